@@ -1,0 +1,69 @@
+// The generic builders of build.h.
+#include "module/build.h"
+
+namespace kelvora::build {
+
+namespace {
+
+template <typename Make, typename Set>
+Ref sequence(const std::string_view* items, std::size_t n, Make make, Set set) noexcept {
+    Ref seq = Ref::steal(make(static_cast<Py_ssize_t>(n)));
+    if (!seq) {
+        return {};
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        Ref item = text(items[i]);
+        if (!item) {
+            return {};
+        }
+        set(seq.get(), static_cast<Py_ssize_t>(i), item.release());
+    }
+    return seq;
+}
+
+}  // namespace
+
+Ref text_list(const std::string_view* items, std::size_t n) noexcept {
+    return sequence(items, n, PyList_New, [](PyObject* l, Py_ssize_t i, PyObject* v) { PyList_SET_ITEM(l, i, v); });
+}
+
+Ref text_tuple(const std::string_view* items, std::size_t n) noexcept {
+    return sequence(items, n, PyTuple_New, [](PyObject* t, Py_ssize_t i, PyObject* v) { PyTuple_SET_ITEM(t, i, v); });
+}
+
+Ref value(const Value& v) noexcept {
+    switch (v.kind) {
+    case Value::Kind::None:
+        return Ref::borrow(Py_None);
+    case Value::Kind::Bool:
+        return Ref::borrow(v.number ? Py_True : Py_False);
+    case Value::Kind::Int:
+        return integer(v.number);
+    case Value::Kind::Str:
+        return interned(v.string);
+    case Value::Kind::Dict: {
+        Ref dict = Ref::steal(PyDict_New());
+        if (!dict || !fill(dict.get(), v.entries, v.count)) {
+            return {};
+        }
+        return dict;
+    }
+    }
+    return {};
+}
+
+bool fill(PyObject* dict, const Entry* entries, std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        Ref key = interned(entries[i].key);
+        if (!key) {
+            return false;
+        }
+        Ref item = value(entries[i].value);
+        if (!item || PyDict_SetItem(dict, key.get(), item.get()) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace kelvora::build

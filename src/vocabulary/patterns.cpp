@@ -1,0 +1,163 @@
+// The name and pattern rules: the extension alternation built from EXTENSIONS,
+// the pattern texts, and the compiled patterns.
+//
+// Every compiling statement looks `re` up by name when it runs and reads
+// `compile` before its arguments, which are fetched left to right; `compile` is
+// called with positional arguments only. A statement spread over two source lines
+// reports the second line for what stands on it (the second lookup of `re` and its
+// flag) and the first line for everything else.
+#include "module/build.h"
+#include "vocabulary/vocabulary.h"
+
+namespace kelvora::vocabulary {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+// The texts, character for character: every backslash is one character.
+constexpr auto kExtensionTemplate = R"re(\.{}$)re"sv;
+constexpr auto kVersion = R"re(^([>=<][>=<]?)\s*(\d\d?.\d\d?.\d\d?$))re"sv;
+constexpr auto kNameForbiddenChars = R"re([^a-zA-Z0-9_-])re"sv;
+constexpr auto kGoodNameHumanReadable = R"re([-_@~])re"sv;
+constexpr auto kGoodName = R"re(^(?![xX][mM][lL])[a-zA-Z_][a-zA-Z0-9@_~-]*$)re"sv;
+constexpr auto kAllParams = R"re(:([\w\$]+)(?![:\w\$]))re"sv;
+constexpr auto kExcludedParams = R"re([:\w\$\x5c]:([\w\$]+)(?![:\w\$]))re"sv;
+
+static_assert(kExtensionTemplate.size() == 5);
+static_assert(kVersion.size() == 37);
+static_assert(kNameForbiddenChars.size() == 14);
+static_assert(kGoodNameHumanReadable.size() == 6);
+static_assert(kGoodName.size() == 43);
+static_assert(kAllParams.size() == 21);
+static_assert(kExcludedParams.size() == 32);
+
+// The text argument of a compiling statement: a name read back from the
+// namespace, or a fixed text.
+struct Text {
+    const char* name = nullptr;
+    std::string_view fixed{};
+};
+
+Ref text_argument(Namespace& ns, const Text& text) noexcept {
+    return text.name != nullptr ? ns.lookup(text.name) : build::text(text.fixed);
+}
+
+// The flag argument: `re.FLAG`, standing on `line`; no flag when `flag` is null.
+struct Flag {
+    const char* flag = nullptr;
+    int line = 0;
+};
+
+// `target = re.compile(text[, re.FLAG])`
+bool compile_statement(Namespace& ns, const char* target, const Text& text, const Flag& flag = {}) noexcept {
+    const int line = ns.line();
+    Ref re = ns.lookup("re");
+    if (!re) {
+        return false;
+    }
+    Ref compile = Ref::steal(PyObject_GetAttrString(re.get(), "compile"));
+    re.reset();
+    if (!compile) {
+        return false;
+    }
+    Ref argument = text_argument(ns, text);
+    if (!argument) {
+        return false;
+    }
+    Ref flag_value;
+    if (flag.flag != nullptr) {
+        ns.at(flag.line);
+        Ref re_again = ns.lookup("re");
+        if (!re_again) {
+            return false;
+        }
+        flag_value = Ref::steal(PyObject_GetAttrString(re_again.get(), flag.flag));
+        if (!flag_value) {
+            return false;
+        }
+        ns.at(line);
+    }
+    Ref pattern = Ref::steal(PyObject_CallFunctionObjArgs(compile.get(), argument.get(), flag_value.get(), nullptr));
+    return ns.bind(target, std::move(pattern));
+}
+
+// The pieces '\.EXT$' of the alternation, one per element of EXTENSIONS, in order.
+// The loop stands in for a generator expression of line 157: a failure inside it
+// adds that expression's own traceback entry, inner to the module's.
+Ref extension_pieces(Namespace& ns) noexcept {
+    Ref template_text = build::text(kExtensionTemplate);
+    if (!template_text) {
+        return {};
+    }
+    Ref pieces;
+    Ref extensions = ns.lookup("EXTENSIONS");
+    Ref iterator = extensions ? Ref::steal(PyObject_GetIter(extensions.get())) : Ref();
+    bool ok = iterator && (pieces = Ref::steal(PyList_New(0)));
+    while (ok) {
+        Ref ext = Ref::steal(PyIter_Next(iterator.get()));
+        if (!ext) {
+            ok = !PyErr_Occurred();
+            break;
+        }
+        Ref format = Ref::steal(PyObject_GetAttrString(template_text.get(), "format"));
+        Ref piece = format ? Ref::steal(PyObject_CallFunctionObjArgs(format.get(), ext.get(), nullptr)) : Ref();
+        ok = piece && PyList_Append(pieces.get(), piece.get()) == 0;
+    }
+    if (!ok) {
+        add_traceback_entry("genexpr", 157, ns.dict());
+        return {};
+    }
+    return pieces;
+}
+
+}  // namespace
+
+// regex_or_extensions = '|'.join('\.{}$'.format(ext) for ext in EXTENSIONS)
+bool regex_or_extensions(Namespace& ns) noexcept {
+    Ref separator = build::text("|");
+    if (!separator) {
+        return false;
+    }
+    Ref pieces = extension_pieces(ns);
+    if (!pieces) {
+        return false;
+    }
+    return ns.bind("regex_or_extensions", Ref::steal(PyUnicode_Join(separator.get(), pieces.get())));
+}
+
+// Lines 158-159: the flag stands on the second line.
+bool regex_extension_case_insensitive(Namespace& ns) noexcept {
+    return compile_statement(ns, "regex_extension_case_insensitive", {"regex_or_extensions"}, {"IGNORECASE", 159});
+}
+
+bool regex_extension(Namespace& ns) noexcept {
+    return compile_statement(ns, "regex_extension", {"regex_or_extensions"});
+}
+
+bool regex_version(Namespace& ns) noexcept { return compile_statement(ns, "regex_version", {nullptr, kVersion}); }
+
+bool regex_name_forbidden_chars(Namespace& ns) noexcept {
+    return compile_statement(ns, "regex_name_forbidden_chars", {nullptr, kNameForbiddenChars});
+}
+
+bool good_name_human_readable(Namespace& ns) noexcept {
+    return ns.bind("good_name_human_readable", build::text(kGoodNameHumanReadable));
+}
+
+bool regex_good_name_str(Namespace& ns) noexcept { return ns.bind("regex_good_name_str", build::text(kGoodName)); }
+
+bool regex_good_name(Namespace& ns) noexcept {
+    return compile_statement(ns, "regex_good_name", {"regex_good_name_str"});
+}
+
+bool regex_all_params(Namespace& ns) noexcept {
+    return compile_statement(ns, "regex_all_params", {nullptr, kAllParams}, {"UNICODE", 167});
+}
+
+// Lines 168-169: the flag stands on the second line.
+bool regex_excluded_params(Namespace& ns) noexcept {
+    return compile_statement(ns, "regex_excluded_params", {nullptr, kExcludedParams}, {"UNICODE", 169});
+}
+
+}  // namespace kelvora::vocabulary
