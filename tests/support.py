@@ -1,0 +1,90 @@
+"""Helpers shared by the tests: fresh interpreters and purpose-built variants.
+
+Everything about the import itself runs in a fresh child interpreter, because the
+module is built once per process. Variants of the module (built with test-only
+options) are compiled from this source tree into a scratch folder and put in
+front of the installed module on the child's ``sys.path``.
+"""
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+def run_python(code, *, path=None, env=None, timeout=120, check=True, args=()):
+    """Runs ``code`` in a fresh interpreter; returns the CompletedProcess.
+
+    ``path``: folders put first on the child's ``sys.path`` (e.g. a variant build
+    or a folder of stand-in modules). With ``check`` a non-zero exit fails with the
+    child's output.
+    """
+    child_env = dict(os.environ)
+    child_env.pop("PYTHONPATH", None)
+    if path:
+        child_env["PYTHONPATH"] = os.pathsep.join(str(p) for p in path)
+    if env:
+        child_env.update(env)
+    proc = subprocess.run(
+        [sys.executable, *args, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env=child_env,
+        timeout=timeout,
+        cwd="/",
+    )
+    if check and proc.returncode != 0:
+        raise AssertionError(
+            "child exited with %d\n--- stdout\n%s\n--- stderr\n%s" % (proc.returncode, proc.stdout, proc.stderr)
+        )
+    return proc
+
+
+def variant_cache():
+    base = os.environ.get("KELVORA_VARIANT_CACHE")
+    if base:
+        return Path(base)
+    return Path(os.environ.get("TMPDIR", "/tmp")) / ("kelvora-variants-%s" % os.getuid())
+
+
+def source_available():
+    return (ROOT / "CMakeLists.txt").is_file() and shutil.which("cmake") is not None
+
+
+def build_variant(**defines):
+    """Builds the module with the CMake cache entries ``defines`` for this
+    interpreter and returns a folder to put on ``sys.path``.
+
+    Builds are cached by interpreter, options and source contents, so each
+    variant compiles once per run of the suite.
+    """
+    digest = hashlib.sha256()
+    digest.update(sys.executable.encode())
+    digest.update(repr(sorted(defines.items())).encode())
+    for p in sorted(ROOT.glob("src/**/*")) + [ROOT / "CMakeLists.txt"]:
+        if p.is_file():
+            digest.update(p.read_bytes())
+    key = digest.hexdigest()[:16]
+    out = variant_cache() / key
+    stamp = out / "site" / ".built"
+    if stamp.exists():
+        return out / "site"
+    build = out / "build"
+    site = out / "site" / "kelvora"
+    shutil.rmtree(out, ignore_errors=True)
+    site.mkdir(parents=True)
+    cmd = ["cmake", "-S", str(ROOT), "-B", str(build), "-DPython_EXECUTABLE=%s" % sys.executable,
+           "-DCMAKE_BUILD_TYPE=Release"]
+    if shutil.which("ninja"):
+        cmd += ["-G", "Ninja"]
+    cmd += ["-D%s=%s" % (k, v) for k, v in sorted(defines.items())]
+    subprocess.run(cmd, check=True, capture_output=True)
+    subprocess.run(["cmake", "--build", str(build)], check=True, capture_output=True)
+    (built,) = build.glob("constants*.so")
+    shutil.copy2(built, site / built.name)
+    stamp.touch()
+    return out / "site"
