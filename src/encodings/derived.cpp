@@ -19,7 +19,8 @@ Ref item(PyObject* container, const char* key) noexcept {
 // {'label': record['aliases'][0], 'mysql': record['mysql'] is not None}
 Ref gui_entry(PyObject* record) noexcept {
     Ref aliases = item(record, "aliases");
-    Ref label = aliases ? Ref::steal(PySequence_GetItem(aliases.get(), 0)) : Ref();
+    Ref first = Ref::steal(PyLong_FromLong(0));
+    Ref label = aliases && first ? Ref::steal(PyObject_GetItem(aliases.get(), first.get())) : Ref();
     if (!label) {
         return {};
     }
