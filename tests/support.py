@@ -88,3 +88,15 @@ def build_variant(**defines):
     shutil.copy2(built, site / built.name)
     stamp.touch()
     return out / "site"
+
+
+def run_json(code, **kwargs):
+    """Runs ``code`` like ``run_python`` and returns the JSON value of the last line
+    that the child wrote to stdout (the child reports with ``print(json.dumps(...))``)."""
+    import json
+
+    proc = run_python(code, **kwargs)
+    lines = proc.stdout.strip().splitlines()
+    if not lines:
+        raise AssertionError("child printed nothing\n--- stderr\n%s" % proc.stderr)
+    return json.loads(lines[-1])
