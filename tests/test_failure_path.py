@@ -1,0 +1,312 @@
+"""The failure path of a broken import: the exception, the one traceback entry at
+the failing statement's line, the abandoned namespace, and the next import that
+starts over. Failures are provoked with stand-ins for `re` and `threading` and a
+finder that refuses an import, in fresh child interpreters."""
+import textwrap
+
+import pytest
+
+from test_import_frame import INDEX, child
+
+ENTRY = "init kelvora.constants"
+
+# A stand-in for `re`, put in sys.modules before the first import. It counts the
+# reads of `compile`, `IGNORECASE` and `UNICODE` and the calls of `compile` and
+# acts on the ones named in PLAN: 'raise' raises Boom, 'del NAME' removes NAME from
+# the namespace of the module being imported, 'builtin NAME' moves NAME from that
+# namespace to the builtins module. Everything else goes to the real `re`.
+STAND_IN_RE = r'''
+import builtins, re as real_re, weakref
+
+class Boom(Exception):
+    pass
+
+def namespace():
+    return vars(sys.modules['kelvora.constants'])
+
+class StandInRe(types.ModuleType):
+    def __init__(self, plan):
+        super().__init__('re')
+        vars(self).update(plan=plan, counts={}, seen=[])
+
+    def act(self, what):
+        d = types.ModuleType.__getattribute__(self, '__dict__')
+        d['counts'][what] = n = d['counts'].get(what, 0) + 1
+        if not d['seen']:
+            # The first read happens inside the exec step: note its namespace.
+            d['seen'].append(namespace())
+            d['module_ref'] = weakref.ref(sys.modules['kelvora.constants'])
+        effect = d['plan'].get(what + ' ' + str(n))
+        if effect is None:
+            return
+        verb, _, name = effect.partition(' ')
+        if verb == 'raise':
+            raise Boom(what + ' ' + str(n))
+        value = namespace().pop(name)
+        if verb == 'builtin':
+            setattr(builtins, name, value)
+
+    def __getattribute__(self, name):
+        if name in ('compile', 'IGNORECASE', 'UNICODE'):
+            types.ModuleType.__getattribute__(self, 'act')(name)
+            if name == 'compile':
+                return types.ModuleType.__getattribute__(self, 'compile_')
+        elif name in ('act', 'compile_') or name.startswith('__'):
+            return types.ModuleType.__getattribute__(self, name)
+        return getattr(real_re, name)
+
+    def compile_(self, *args):
+        types.ModuleType.__getattribute__(self, 'act')('call')
+        return real_re.compile(*args)
+
+def run_failing_import(prepare, restore):
+    """Imports with the stand-ins of `prepare`; the failure as seen, then the next import."""
+    prepare()
+    try:
+        import kelvora.constants
+    except Exception as e:
+        failure = e
+    else:
+        failure = None
+    finally:
+        restore()
+    return failure
+
+def describe(failure, abandoned):
+    entry_after_failure = 'kelvora.constants' in sys.modules
+    tb = failure.__traceback__
+    while tb is not None and tb.tb_frame.f_code.co_name != 'init kelvora.constants':
+        tb = tb.tb_next
+    listed = entries(failure)
+    position = listed.index(['kelvora/constants', tb.tb_lineno, 'init kelvora.constants']) if tb else None
+    k = importlib.import_module('kelvora.constants')
+    return {
+        'type': type(failure).__name__, 'message': str(failure),
+        'module_entries': module_entries(failure),
+        # Frames after the module's entry are those of the code it called.
+        'inner': [e[2] for e in listed[position + 1:]] if tb else None,
+        'globals_is_namespace': tb is not None and tb.tb_frame.f_globals is abandoned,
+        'frame_line': tb.tb_frame.f_lineno if tb else None,
+        'abandoned': bound(abandoned),
+        'entry_after_failure': entry_after_failure,
+        'next_is_new': vars(k) is not abandoned,
+        'next_complete': bound(k) == ['__builtins__'] + INDEX,
+        'next_re_is_real': k.re is real_re,
+    }
+'''
+
+RE_CHILD = STAND_IN_RE + r'''
+plan = %r
+stand_in = StandInRe(plan)
+saved = {}
+def prepare():
+    saved['re'] = sys.modules['re']
+    sys.modules['re'] = stand_in
+def restore():
+    sys.modules['re'] = saved['re']
+failure = run_failing_import(prepare, restore)
+abandoned = vars(stand_in)['seen'][0]
+report(describe(failure, abandoned))
+'''
+
+
+def before(target, *removed):
+    """The bindings an abandoned namespace holds when the statement binding
+    `target` failed, less the names a case removed."""
+    return ["__builtins__"] + [n for n in INDEX[: INDEX.index(target)] if n not in removed]
+
+
+def boom(what, n):
+    return ("Boom", "%s %d" % (what, n))
+
+
+def name_error(name):
+    return ("NameError", "name '%s' is not defined" % name)
+
+
+# (what is read or called, its count, effect) -> statement that fails, line reported,
+# exception. `compile N` is the Nth read of re.compile, `call N` the Nth call of it:
+# 1 at lines 158-159, 2 at 160, 3 at 162, 4 at 163, 5 at 166, 6 at 167, 7 at 168-169.
+RE_CASES = [
+    ("compile 1", "raise", "regex_extension_case_insensitive", 158, boom("compile", 1)),
+    ("IGNORECASE 1", "raise", "regex_extension_case_insensitive", 159, boom("IGNORECASE", 1)),
+    ("call 1", "raise", "regex_extension_case_insensitive", 158, boom("call", 1)),
+    ("compile 1", "del regex_or_extensions", "regex_extension_case_insensitive", 158,
+     name_error("regex_or_extensions")),
+    ("compile 1", "del re", "regex_extension_case_insensitive", 159, name_error("re")),
+    ("compile 2", "raise", "regex_extension", 160, boom("compile", 2)),
+    ("call 2", "raise", "regex_extension", 160, boom("call", 2)),
+    ("compile 2", "del regex_or_extensions", "regex_extension", 160, name_error("regex_or_extensions")),
+    ("compile 3", "raise", "regex_version", 162, boom("compile", 3)),
+    ("call 3", "raise", "regex_version", 162, boom("call", 3)),
+    ("compile 4", "raise", "regex_name_forbidden_chars", 163, boom("compile", 4)),
+    ("call 4", "raise", "regex_name_forbidden_chars", 163, boom("call", 4)),
+    ("compile 5", "raise", "regex_good_name", 166, boom("compile", 5)),
+    ("call 5", "raise", "regex_good_name", 166, boom("call", 5)),
+    ("compile 5", "del regex_good_name_str", "regex_good_name", 166, name_error("regex_good_name_str")),
+    ("compile 6", "raise", "regex_all_params", 167, boom("compile", 6)),
+    ("UNICODE 1", "raise", "regex_all_params", 167, boom("UNICODE", 1)),
+    ("call 6", "raise", "regex_all_params", 167, boom("call", 6)),
+    ("compile 6", "del re", "regex_all_params", 167, name_error("re")),
+    ("compile 7", "raise", "regex_excluded_params", 168, boom("compile", 7)),
+    ("UNICODE 2", "raise", "regex_excluded_params", 169, boom("UNICODE", 2)),
+    ("call 7", "raise", "regex_excluded_params", 168, boom("call", 7)),
+    ("compile 7", "del re", "regex_excluded_params", 169, name_error("re")),
+    # The lock's statement looks `threading` up by name when it runs.
+    ("compile 7", "del threading", "push_pull_semaphore", 184, name_error("threading")),
+]
+
+
+@pytest.mark.parametrize(
+    "trigger, effect, target, line, error",
+    [pytest.param(*case, id="%s-%s" % (case[0], case[1])) for case in RE_CASES],
+)
+def test_failure_in_a_pattern_statement_reports_its_line(trigger, effect, target, line, error):
+    out = child(RE_CHILD % {trigger: effect})
+    assert (out["type"], out["message"]) == error
+    assert out["module_entries"] == [["kelvora/constants", line, ENTRY]]
+    if effect == "raise":
+        # The stand-in's frame, where Boom was raised, is inner to the module's entry.
+        assert out["inner"] and out["inner"][-1] in ("act", "__getattribute__", "compile_")
+        assert set(out["inner"]) <= {"act", "__getattribute__", "compile_"}
+    else:
+        assert out["inner"] == []
+    assert out["globals_is_namespace"]
+    assert out["frame_line"] == line
+    removed = effect.split(" ")[1:]
+    # Rebinding the stand-in's deletions aside, the statement bound nothing and
+    # nothing bound earlier was unbound.
+    expected = before(target, *removed)
+    assert out["abandoned"] == expected
+    assert not out["entry_after_failure"]
+    assert out["next_is_new"] and out["next_complete"] and out["next_re_is_real"]
+
+
+@pytest.mark.parametrize(
+    "name, trigger, attribute",
+    [
+        ("regex_or_extensions", "compile 1", "regex_extension_case_insensitive"),
+        ("regex_good_name_str", "compile 5", "regex_good_name"),
+    ],
+)
+def test_lookup_by_name_falls_back_to_builtins(name, trigger, attribute):
+    # The text moves from the namespace to the builtins module just before the
+    # statement reads it: the statement still finds it, and the import completes.
+    out = child(STAND_IN_RE + textwrap.dedent(r'''
+        stand_in = StandInRe({%r: 'builtin %s'})
+        sys.modules['re'] = stand_in
+        import kelvora.constants as k
+        sys.modules['re'] = real_re
+        text = getattr(builtins, %r)
+        report({'bound': bound(k), 'pattern': getattr(k, %r).pattern == text,
+                'text_same': getattr(k, %r).pattern is text})
+    ''') % (trigger, name, name, attribute, attribute))
+    assert out["bound"] == ["__builtins__"] + [n for n in INDEX if n != name]
+    assert out["pattern"] and out["text_same"]
+
+
+THREADING_CHILD = STAND_IN_RE + r'''
+import threading as real_threading
+stand_in = types.ModuleType('threading')
+MODE = %r
+if MODE == 'raises':
+    def RLock():
+        raise Boom('no lock')
+    stand_in.RLock = RLock
+elif MODE == 'returns':
+    LOCK = object()
+    stand_in.RLock = lambda: LOCK
+seen = []
+def prepare():
+    sys.modules['threading'] = stand_in
+def restore():
+    sys.modules['threading'] = real_threading
+if MODE == 'returns':
+    prepare()
+    import kelvora.constants as k
+    restore()
+    report({'lock_is_returned': k.push_pull_semaphore is LOCK, 'threading': k.threading is stand_in,
+            'bound': bound(k)})
+else:
+    # The namespace is caught at the first read of re.compile.
+    sys.modules['re'] = catcher = StandInRe({})
+    failure = run_failing_import(prepare, lambda: (restore(), sys.modules.__setitem__('re', real_re)))
+    report(describe(failure, vars(catcher)['seen'][0]))
+'''
+
+
+@pytest.mark.parametrize(
+    "mode, error",
+    [
+        ("raises", ("Boom", "no lock")),
+        ("missing", ("AttributeError", "module 'threading' has no attribute 'RLock'")),
+    ],
+)
+def test_failure_of_the_lock_reports_line_184(mode, error):
+    out = child(THREADING_CHILD % mode)
+    assert (out["type"], out["message"]) == error
+    assert out["module_entries"] == [["kelvora/constants", 184, ENTRY]]
+    assert out["globals_is_namespace"] and out["frame_line"] == 184
+    assert out["abandoned"] == before("push_pull_semaphore")
+    assert out["next_is_new"] and out["next_complete"]
+
+
+def test_whatever_rlock_returns_is_bound():
+    out = child(THREADING_CHILD % "returns")
+    assert out == {"lock_is_returned": True, "threading": True, "bound": ["__builtins__"] + INDEX}
+
+
+IMPORT_CHILD = STAND_IN_RE + r'''
+blocker = Blocker(%r)
+failure = run_failing_import(blocker.install, blocker.remove)
+out = {'same_exception': failure is blocker.raised}
+# Without a stand-in to catch it, the abandoned namespace is the entry's globals.
+tb = failure.__traceback__
+while tb.tb_frame.f_code.co_name != 'init kelvora.constants':
+    tb = tb.tb_next
+out.update(describe(failure, tb.tb_frame.f_globals))
+report(out)
+'''
+
+
+@pytest.mark.parametrize("name, line, target", [("re", 9, "re"), ("threading", 10, "threading")])
+def test_unimportable_module_reports_its_import_line(name, line, target):
+    out = child(IMPORT_CHILD % name)
+    assert out["same_exception"]
+    assert (out["type"], out["message"]) == ("ImportError", "%s is blocked" % name)
+    assert out["module_entries"] == [["kelvora/constants", line, ENTRY]]
+    # Inner to the module's entry: the import machinery's frames (on versions that
+    # keep them) down to the finder that refused.
+    assert out["inner"][-1] == "find_spec"
+    assert out["frame_line"] == line
+    assert out["abandoned"] == before(target)
+    # The import system's entry is gone and the exec step made none.
+    assert not out["entry_after_failure"]
+    assert out["next_is_new"] and out["next_complete"]
+
+
+def test_failed_exec_step_lets_go_of_module_namespace_and_builtins():
+    out = child(STAND_IN_RE + textwrap.dedent(r'''
+        import gc
+        class Probe:
+            pass
+        stand_in = StandInRe({'compile 3': 'raise'})
+        gc.collect()
+        builtins_refs = sys.getrefcount(builtins)
+        failure = run_failing_import(lambda: sys.modules.__setitem__('re', stand_in),
+                                     lambda: sys.modules.__setitem__('re', real_re))
+        module_ref = vars(stand_in)['module_ref']
+        ns = vars(stand_in)['seen'].pop()
+        probe = Probe()
+        probe_ref = weakref.ref(probe)
+        ns['probe'] = probe
+        held = module_ref() is not None and probe_ref() is not None
+        # Once the exception is gone, nothing keeps the abandoned module alive.
+        del probe, ns, failure
+        gc.collect()
+        report({'held_while_raised': held, 'module_released': module_ref() is None,
+                'namespace_released': probe_ref() is None,
+                'builtins_released': sys.getrefcount(builtins) == builtins_refs})
+    '''))
+    assert out == {"held_while_raised": True, "module_released": True, "namespace_released": True,
+                   "builtins_released": True}
