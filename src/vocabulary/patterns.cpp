@@ -7,30 +7,16 @@
 // reports the second line for what stands on it (the second lookup of `re` and its
 // flag) and the first line for everything else.
 #include "module/build.h"
+#include "vocabulary/pattern_texts.h"
+#include "vocabulary/precompiled.h"
 #include "vocabulary/vocabulary.h"
 
 namespace kelvora::vocabulary {
 
 namespace {
 
-using namespace std::string_view_literals;
-
-// The texts, character for character: every backslash is one character.
-constexpr auto kExtensionTemplate = R"re(\.{}$)re"sv;
-constexpr auto kVersion = R"re(^([>=<][>=<]?)\s*(\d\d?.\d\d?.\d\d?$))re"sv;
-constexpr auto kNameForbiddenChars = R"re([^a-zA-Z0-9_-])re"sv;
-constexpr auto kGoodNameHumanReadable = R"re([-_@~])re"sv;
-constexpr auto kGoodName = R"re(^(?![xX][mM][lL])[a-zA-Z_][a-zA-Z0-9@_~-]*$)re"sv;
-constexpr auto kAllParams = R"re(:([\w\$]+)(?![:\w\$]))re"sv;
-constexpr auto kExcludedParams = R"re([:\w\$\x5c]:([\w\$]+)(?![:\w\$]))re"sv;
-
-static_assert(kExtensionTemplate.size() == 5);
-static_assert(kVersion.size() == 37);
-static_assert(kNameForbiddenChars.size() == 14);
-static_assert(kGoodNameHumanReadable.size() == 6);
-static_assert(kGoodName.size() == 43);
-static_assert(kAllParams.size() == 21);
-static_assert(kExcludedParams.size() == 32);
+using namespace texts;
+using precompiled::Id;
 
 // The text argument of a compiling statement: a name read back from the
 // namespace, or a fixed text.
@@ -49,15 +35,16 @@ struct Flag {
     int line = 0;
 };
 
-// `target = re.compile(text[, re.FLAG])`
-bool compile_statement(Namespace& ns, const char* target, const Text& text, const Flag& flag = {}) noexcept {
+// `target = re.compile(text[, re.FLAG])`. Once `compile` and the arguments are
+// fetched, the precompiled pattern `id` stands in for the call when that cannot
+// be told apart from it (precompiled.h); otherwise `compile` is called.
+bool compile_statement(Namespace& ns, Id id, const char* target, const Text& text, const Flag& flag = {}) noexcept {
     const int line = ns.line();
     Ref re = ns.lookup("re");
     if (!re) {
         return false;
     }
     Ref compile = Ref::steal(PyObject_GetAttrString(re.get(), "compile"));
-    re.reset();
     if (!compile) {
         return false;
     }
@@ -78,7 +65,17 @@ bool compile_statement(Namespace& ns, const char* target, const Text& text, cons
         }
         ns.at(line);
     }
-    Ref pattern = Ref::steal(PyObject_CallFunctionObjArgs(compile.get(), argument.get(), flag_value.get(), nullptr));
+    Ref pattern;
+    switch (precompiled::make(id, re.get(), compile.get(), argument.get(), flag_value.get(), pattern)) {
+    case precompiled::Outcome::Made:
+        break;
+    case precompiled::Outcome::Failed:
+        return false;
+    case precompiled::Outcome::NotTaken:
+        re.reset();
+        pattern = Ref::steal(PyObject_CallFunctionObjArgs(compile.get(), argument.get(), flag_value.get(), nullptr));
+        break;
+    }
     return ns.bind(target, std::move(pattern));
 }
 
@@ -128,17 +125,21 @@ bool regex_or_extensions(Namespace& ns) noexcept {
 
 // Lines 158-159: the flag stands on the second line.
 bool regex_extension_case_insensitive(Namespace& ns) noexcept {
-    return compile_statement(ns, "regex_extension_case_insensitive", {"regex_or_extensions"}, {"IGNORECASE", 159});
+    return compile_statement(ns, Id::ExtensionCaseInsensitive, "regex_extension_case_insensitive",
+                             {"regex_or_extensions"}, {"IGNORECASE", 159});
 }
 
 bool regex_extension(Namespace& ns) noexcept {
-    return compile_statement(ns, "regex_extension", {"regex_or_extensions"});
+    return compile_statement(ns, Id::Extension, "regex_extension", {"regex_or_extensions"});
 }
 
-bool regex_version(Namespace& ns) noexcept { return compile_statement(ns, "regex_version", {nullptr, kVersion}); }
+bool regex_version(Namespace& ns) noexcept {
+    return compile_statement(ns, Id::Version, "regex_version", {nullptr, kVersion});
+}
 
 bool regex_name_forbidden_chars(Namespace& ns) noexcept {
-    return compile_statement(ns, "regex_name_forbidden_chars", {nullptr, kNameForbiddenChars});
+    return compile_statement(ns, Id::NameForbiddenChars, "regex_name_forbidden_chars",
+                             {nullptr, kNameForbiddenChars});
 }
 
 bool good_name_human_readable(Namespace& ns) noexcept {
@@ -148,16 +149,17 @@ bool good_name_human_readable(Namespace& ns) noexcept {
 bool regex_good_name_str(Namespace& ns) noexcept { return ns.bind("regex_good_name_str", build::text(kGoodName)); }
 
 bool regex_good_name(Namespace& ns) noexcept {
-    return compile_statement(ns, "regex_good_name", {"regex_good_name_str"});
+    return compile_statement(ns, Id::GoodName, "regex_good_name", {"regex_good_name_str"});
 }
 
 bool regex_all_params(Namespace& ns) noexcept {
-    return compile_statement(ns, "regex_all_params", {nullptr, kAllParams}, {"UNICODE", 167});
+    return compile_statement(ns, Id::AllParams, "regex_all_params", {nullptr, kAllParams}, {"UNICODE", 167});
 }
 
 // Lines 168-169: the flag stands on the second line.
 bool regex_excluded_params(Namespace& ns) noexcept {
-    return compile_statement(ns, "regex_excluded_params", {nullptr, kExcludedParams}, {"UNICODE", 169});
+    return compile_statement(ns, Id::ExcludedParams, "regex_excluded_params", {nullptr, kExcludedParams},
+                             {"UNICODE", 169});
 }
 
 }  // namespace kelvora::vocabulary
