@@ -2,6 +2,7 @@
 the failing statement's line, the abandoned namespace, and the next import that
 starts over. Failures are provoked with stand-ins for `re` and `threading` and a
 finder that refuses an import, in fresh child interpreters."""
+import sys
 import textwrap
 
 import pytest
@@ -310,3 +311,115 @@ def test_failed_exec_step_lets_go_of_module_namespace_and_builtins():
     '''))
     assert out == {"held_while_raised": True, "module_released": True, "namespace_released": True,
                    "builtins_released": True}
+
+
+# ---- failures inside the loops of lines 148 to 157 -------------------------------
+#
+# Nothing of the host runs between the binding of EXTENSIONS (line 14) and the
+# first compiling statement (line 158), so a failure inside the encoding loops or
+# the loop of line 157 needs a hook that runs in the middle of them: a garbage
+# collector callback. Up to 3.11 a collection runs right inside the allocation that
+# triggers it; with a threshold of 1 the callback runs inside every one of those
+# loops and can add a bad element to the list that the loop is going through.
+# From 3.12 a collection waits for the next bytecode, so no such hook exists.
+
+GC_CHILD = r'''
+import gc
+
+class Boom(Exception):
+    pass
+
+class BadFormat:
+    def __format__(self, spec):
+        raise Boom('format')
+
+class BadTruth:
+    def __bool__(self):
+        raise Boom('truth')
+
+class BadIterable:
+    def __iter__(self):
+        raise Boom('iter')
+
+CASE = %r
+added = []
+
+def in_phase(ns):
+    if CASE['phase'] == 'gui':
+        return 'PY_ENCODINGS' in ns and 'GUI_ENCODINGS' not in ns
+    if CASE['phase'] == 'mysql':
+        return 'MYSQL_ENCODINGS' in ns and 'regex_or_extensions' not in ns
+    # The loop of line 157: the encoding loop is over, its last pass bound.
+    return (ns.get('enc') is ns['PY_ENCODINGS'][-1] and ns.get('alias') == 'utf8'
+            and 'regex_or_extensions' not in ns)
+
+def callback(stage, info):
+    module = sys.modules.get('kelvora.constants')
+    if added or module is None or stage != 'stop':
+        return
+    ns = vars(module)
+    if 'PY_ENCODINGS' in ns and in_phase(ns):
+        element = eval(CASE['element'])
+        ns[CASE['list']].append(element)
+        added.append(ns)
+
+gc.callbacks.append(callback)
+gc.set_threshold(1)
+try:
+    import kelvora.constants
+except Exception as e:
+    failure = e
+else:
+    failure = None
+gc.callbacks.remove(callback)
+gc.set_threshold(700)
+ns = added[0] if added else {}
+out = {'added': bool(added), 'failed': failure is not None}
+if failure is not None:
+    out.update(type=type(failure).__name__, message=str(failure), entries=entries(failure),
+               abandoned=bound(ns), enc_is_added=ns.get('enc') is ns['PY_ENCODINGS'][-1],
+               mysql_keys=len(ns.get('MYSQL_ENCODINGS', ())))
+    k = importlib.import_module('kelvora.constants')
+    out['next_complete'] = bound(k) == ['__builtins__'] + INDEX and len(k.PY_ENCODINGS) == 85
+report(out)
+'''
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="collections run only between bytecodes from 3.12")
+@pytest.mark.parametrize(
+    "case, line, error, target",
+    [
+        pytest.param({"phase": "gui", "list": "PY_ENCODINGS", "element": "{'mysql': None}"},
+                     148, ("KeyError", "'aliases'"), "GUI_ENCODINGS", id="148-record-without-aliases"),
+        pytest.param({"phase": "gui", "list": "PY_ENCODINGS", "element": "{'aliases': [], 'mysql': None}"},
+                     148, ("IndexError", "list index out of range"), "GUI_ENCODINGS", id="148-empty-aliases"),
+        pytest.param({"phase": "mysql", "list": "PY_ENCODINGS", "element": "{'aliases': ['zz'], 'mysql': BadTruth()}"},
+                     152, ("Boom", "truth"), "regex_or_extensions", id="152-truth-test"),
+        pytest.param({"phase": "mysql", "list": "PY_ENCODINGS",
+                      "element": "{'aliases': BadIterable(), 'mysql': 'zz'}"},
+                     153, ("Boom", "iter"), "regex_or_extensions", id="153-aliases-not-iterable"),
+        pytest.param({"phase": "mysql", "list": "PY_ENCODINGS", "element": "{'aliases': [['zz']], 'mysql': 'zz'}"},
+                     154, ("TypeError", "unhashable type: 'list'"), "regex_or_extensions",
+                     id="154-unhashable-alias"),
+        pytest.param({"phase": "extensions", "list": "EXTENSIONS", "element": "BadFormat()"},
+                     157, ("Boom", "format"), "regex_or_extensions", id="157-format"),
+    ],
+)
+def test_failure_inside_a_loop_reports_its_line(case, line, error, target):
+    out = child(GC_CHILD % case)
+    assert out["added"] and out["failed"], out
+    assert (out["type"], out["message"]) == error
+    ours = [e for e in out["entries"] if e[0] == "kelvora/constants"]
+    if line == 157:
+        # The loop's own entry is inner to the module's.
+        assert ours == [["kelvora/constants", 157, ENTRY], ["kelvora/constants", 157, "genexpr"]]
+    else:
+        assert ours == [["kelvora/constants", line, ENTRY]]
+    if error[0] == "Boom":
+        # Innermost: the element's own method that raised.
+        assert out["entries"][-1][0] == "<string>"
+    assert out["abandoned"] == before(target)
+    if case["phase"] == "mysql":
+        # Bound before its loop and filled so far; `enc` is the record that failed.
+        assert out["mysql_keys"] == 114 and out["enc_is_added"]
+    assert out["next_complete"]
