@@ -62,11 +62,11 @@ bool permissions(Namespace& ns) noexcept {
         return false;
     }
     for (Py_ssize_t i = 0; i < 2; ++i) {
-        PyObject* word = PyUnicode_InternFromString(i == 0 ? "create" : "view");
-        if (word == nullptr) {
+        Ref word = build::interned(i == 0 ? "create" : "view");
+        if (!word) {
             return false;
         }
-        PyList_SET_ITEM(list.get(), i, word);
+        PyList_SET_ITEM(list.get(), i, word.release());
     }
     for (const char* name : {"querydef_permissions", "userdef_permissions", "dbdef_permissions"}) {
         if (!ns.bind(name, Ref::borrow(list.get()))) {

@@ -138,15 +138,17 @@ Ref record(const Row& row) noexcept {
         return {};
     }
     for (std::size_t i = 0; i < row.count(); ++i) {
-        PyObject* name = PyUnicode_FromString(row.names[i]);
-        if (name == nullptr) {
+        Ref name = build::text(row.names[i]);
+        if (!name) {
             return {};
         }
-        PyList_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name);
+        PyList_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name.release());
     }
     Ref mysql = row.mysql != kNone ? build::interned(row.mysql) : Ref::borrow(Py_None);
-    if (!mysql || PyDict_SetItemString(dict.get(), "aliases", names.get()) != 0 ||
-        PyDict_SetItemString(dict.get(), "mysql", mysql.get()) != 0) {
+    Ref aliases_key = build::interned("aliases");
+    Ref mysql_key = build::interned("mysql");
+    if (!mysql || !aliases_key || !mysql_key || PyDict_SetItem(dict.get(), aliases_key.get(), names.get()) != 0 ||
+        PyDict_SetItem(dict.get(), mysql_key.get(), mysql.get()) != 0) {
         return {};
     }
     return dict;

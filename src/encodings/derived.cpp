@@ -29,8 +29,10 @@ Ref gui_entry(PyObject* record) noexcept {
         return {};
     }
     Ref entry = Ref::steal(PyDict_New());
-    if (!entry || PyDict_SetItemString(entry.get(), "label", label.get()) != 0 ||
-        PyDict_SetItemString(entry.get(), "mysql", mysql.get() != Py_None ? Py_True : Py_False) != 0) {
+    Ref label_key = build::interned("label");
+    Ref mysql_key = build::interned("mysql");
+    if (!entry || !label_key || !mysql_key || PyDict_SetItem(entry.get(), label_key.get(), label.get()) != 0 ||
+        PyDict_SetItem(entry.get(), mysql_key.get(), mysql.get() != Py_None ? Py_True : Py_False) != 0) {
         return {};
     }
     return entry;

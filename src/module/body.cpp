@@ -4,6 +4,8 @@
 // everything else lives with its subject.
 #include "module/body.h"
 
+#include "module/build.h"
+
 #include "access/access.h"
 #include "encodings/encodings.h"
 #include "model/model.h"
@@ -97,6 +99,7 @@ constexpr std::array kIndex{
 }  // namespace
 
 bool run_body(Namespace& ns) noexcept {
+    const build::InternScope names;
     for (const Statement& statement : kIndex) {
         ns.at(statement.line);
         if (!statement.define(ns)) {

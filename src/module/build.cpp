@@ -1,9 +1,36 @@
 // The generic builders of build.h.
 #include "module/build.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kelvora::build {
 
 namespace {
+
+// The interned strings of the running body, by the address of their text: open
+// addressing over a power-of-two table; a full table simply interns anew.
+struct Kept {
+    const char* text = nullptr;
+    Ref str;
+};
+constexpr std::size_t kKeptSlots = 256;
+std::array<Kept, kKeptSlots> kept;
+int scopes = 0;
+
+std::size_t slot_of(const char* s) noexcept {
+    const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(s));
+    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 56) & (kKeptSlots - 1);
+}
+
+bool is_ascii(std::string_view s) noexcept {
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
 
 template <typename Make, typename Set>
 Ref sequence(const std::string_view* items, std::size_t n, Make make, Set set) noexcept {
@@ -22,6 +49,50 @@ Ref sequence(const std::string_view* items, std::size_t n, Make make, Set set) n
 }
 
 }  // namespace
+
+Ref text(std::string_view s) noexcept {
+    const auto size = static_cast<Py_ssize_t>(s.size());
+    if (!is_ascii(s)) {
+        return Ref::steal(PyUnicode_FromStringAndSize(s.data(), size));
+    }
+    Ref str = Ref::steal(PyUnicode_New(size, 127));
+    if (str) {
+        std::memcpy(PyUnicode_1BYTE_DATA(str.get()), s.data(), s.size());
+    }
+    return str;
+}
+
+Ref interned(const char* s) noexcept {
+    if (scopes == 0) {
+        return Ref::steal(PyUnicode_InternFromString(s));
+    }
+    for (std::size_t i = slot_of(s), probes = 0; probes < kKeptSlots; i = (i + 1) & (kKeptSlots - 1), ++probes) {
+        Kept& k = kept[i];
+        if (k.text == s) {
+            return Ref::borrow(k.str.get());
+        }
+        if (k.text == nullptr) {
+            Ref str = Ref::steal(PyUnicode_InternFromString(s));
+            if (str) {
+                k.text = s;
+                k.str = Ref::borrow(str.get());
+            }
+            return str;
+        }
+    }
+    return Ref::steal(PyUnicode_InternFromString(s));
+}
+
+InternScope::InternScope() noexcept { ++scopes; }
+
+InternScope::~InternScope() {
+    if (--scopes == 0) {
+        for (Kept& k : kept) {
+            k.text = nullptr;
+            k.str.reset();
+        }
+    }
+}
 
 Ref text_list(const std::string_view* items, std::size_t n) noexcept {
     return sequence(items, n, PyList_New, [](PyObject* l, Py_ssize_t i, PyObject* v) { PyList_SET_ITEM(l, i, v); });

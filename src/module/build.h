@@ -12,13 +12,25 @@
 
 namespace kelvora::build {
 
-// A new str from ASCII/UTF-8 text.
-inline Ref text(std::string_view s) noexcept {
-    return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
+// A new str from ASCII/UTF-8 text. ASCII text is copied straight into the new
+// object; anything else is decoded.
+Ref text(std::string_view s) noexcept;
 
-// An interned str, as the interpreter makes identifier-like constants.
-inline Ref interned(const char* s) noexcept { return Ref::steal(PyUnicode_InternFromString(s)); }
+// An interned str, as the interpreter makes identifier-like constants. Within an
+// InternScope the str for a given `s` (by address) is interned once and then handed
+// out again, so that the names the body binds and looks up again and again are
+// neither made nor hashed anew.
+Ref interned(const char* s) noexcept;
+
+// The extent of the body's run: the interned strings kept for it are released
+// when the outermost scope ends, so nothing is kept from one import to the next.
+class InternScope {
+public:
+    InternScope() noexcept;
+    ~InternScope();
+    InternScope(const InternScope&) = delete;
+    InternScope& operator=(const InternScope&) = delete;
+};
 
 inline Ref integer(long v) noexcept { return Ref::steal(PyLong_FromLong(v)); }
 

@@ -1,14 +1,21 @@
 // Lookup by name, binding, and the traceback entries of a failed import.
 #include "module/namespace.h"
 
+#include "module/build.h"
+
 namespace kelvora {
 
+// Both key the namespace by the interned name, as PyDict_SetItemString would.
 bool Namespace::bind(const char* name, Ref value) noexcept {
-    return value && PyDict_SetItemString(dict_, name, value.get()) == 0;
+    if (!value) {
+        return false;
+    }
+    Ref key = build::interned(name);
+    return key && PyDict_SetItem(dict_, key.get(), value.get()) == 0;
 }
 
 Ref Namespace::lookup(const char* name) noexcept {
-    Ref key = Ref::steal(PyUnicode_InternFromString(name));
+    Ref key = build::interned(name);
     if (!key) {
         return {};
     }

@@ -9,6 +9,7 @@
 // pattern, flags and groups. Unlike `re.compile` it leaves `re`'s cache alone.
 #include "vocabulary/precompiled.h"
 
+#include "module/build.h"
 #include "vocabulary/pattern_texts.h"
 
 #if KELVORA_PATTERN_FAST_PATH
@@ -51,7 +52,7 @@ bool same_release() noexcept {
 
 // The value under `name` in `dict` (borrowed), or null; false only on an error.
 bool get(PyObject* dict, const char* name, PyObject*& found) noexcept {
-    Ref key = Ref::steal(PyUnicode_InternFromString(name));
+    Ref key = build::interned(name);
     if (!key) {
         return false;
     }
