@@ -5,6 +5,7 @@
 // first interpreter whose create step runs owns it, and the module object that the
 // first successful exec step adopted is handed back by every later import.
 #include "module/body.h"
+#include "module/fault.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -67,6 +68,7 @@ bool copy_spec_attribute(PyObject* spec, const char* attr, PyObject* dict, const
 }
 
 PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
+    const fault::Scope injection(fault::Step::create);  // test builds only
     const std::int64_t id = PyInterpreterState_GetID(compat::current_interpreter());
     if (id == -1) {
         return nullptr;
@@ -179,6 +181,7 @@ void withdraw_entry() noexcept {
 }
 
 int exec(PyObject* module) noexcept {
+    const fault::Scope injection(fault::Step::exec);  // test builds only
     if (state.module != nullptr) {
         if (state.module == module) {
             return 0;

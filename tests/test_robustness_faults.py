@@ -1,0 +1,105 @@
+"""Allocation failures at every step of the import.
+
+Two sweeps, each over one forked child per case (tests/robustness_sweep.py):
+
+* the fault-injection build fails the Kth allocating call of the create and exec
+  steps, for every K (or every stride-th) until an import is left untouched: each
+  case must end in a clean exception with the traceback entry at the failing
+  statement's line (judged by what the abandoned namespace holds), no module left
+  in sys.modules, and a complete import on retry;
+* the interpreter's own hook _testcapi.set_nomemory(i, i + 1) fails allocation i
+  of the whole import (finder and loader included): each case must end in a
+  complete import or a clean exception, and the next import must complete.
+
+A crash or hang is classified by its C backtrace under gdb: one with a frame of
+the module fails the test; one without is the interpreter's, and is counted.
+KELVORA_SWEEP_STRIDE_STEPS and KELVORA_SWEEP_STRIDE_NOMEM choose the strides.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import support
+
+SWEEP = Path(__file__).resolve().parent / "robustness_sweep.py"
+
+
+def run_sweep(mode, stride, path=None):
+    env = dict(os.environ)
+    env.pop("PYTHONPATH", None)
+    if path:
+        env["PYTHONPATH"] = str(path)
+    proc = subprocess.run([sys.executable, str(SWEEP), mode, "--stride", str(stride), "--timeout", "30"],
+                          capture_output=True, text=True, env=env, timeout=1800, cwd="/")
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def stride(name, default):
+    return int(os.environ.get(name, default))
+
+
+def show(summary, line):
+    print("\n[%s %s] %s (%d allocations, stride %d, %.1f s)" % (
+        summary["mode"], summary["python"], line, summary["allocations"], summary["stride"], summary["seconds"]))
+
+
+def interpreter_crashes(summary):
+    return summary["interpreter_faults"]
+
+
+def assert_no_module_faults(summary):
+    problems = summary["problems"]
+    assert not problems, json.dumps(problems[:5], indent=1)
+    module = summary["module_faults"]
+    assert not module, "\n\n".join(r["backtrace"] for r in module[:3])
+
+
+needs_gdb = pytest.mark.skipif(shutil.which("gdb") is None, reason="gdb classifies crashes")
+
+
+@needs_gdb
+@pytest.mark.skipif(not support.source_available(), reason="needs the source tree and cmake")
+def test_every_failing_step_recovers():
+    site = support.build_variant(KELVORA_FAULT_INJECTION="ON")
+    summary = run_sweep("steps", stride("KELVORA_SWEEP_STRIDE_STEPS", 7), site)
+    outcomes = summary["outcomes"]
+    struck = outcomes.get("failed", 0) + outcomes.get("completed", 0)
+    crashed = len(interpreter_crashes(summary))
+    recovered = struck - len(summary["problems"])
+    show(summary, "%d of %d failing steps recovered (%d in the create step without a traceback entry, "
+                  "%d completed all the same, %d crashes or hangs attributed to the interpreter, "
+                  "%d SystemErrors of the interpreter's own code)" % (
+                      recovered, struck + crashed, summary["missing_entries"], outcomes.get("completed", 0),
+                      crashed, len(summary["interpreter_errors"])))
+    assert_no_module_faults(summary)
+    assert summary["last"]["outcome"] == "untouched"
+    # The import makes thousands of allocating calls, and the sweep went through them.
+    assert struck * summary["stride"] > 500
+
+
+@needs_gdb
+def test_every_injected_allocation_failure_is_survived():
+    try:
+        import _testcapi
+    except ImportError:
+        pytest.skip("no _testcapi")
+    if not hasattr(_testcapi, "set_nomemory"):
+        pytest.skip("no _testcapi.set_nomemory")
+    summary = run_sweep("nomem", stride("KELVORA_SWEEP_STRIDE_NOMEM", 11))
+    cases = summary["cases"]
+    crashes = interpreter_crashes(summary)
+    attributed = len(crashes) + len(summary["interpreter_errors"])
+    survived = cases - len(crashes) - len(summary["problems"]) - len(summary["module_faults"])
+    show(summary, "%d of %d injected allocation failures survived (%d attributed to the interpreter: "
+                  "%d crashes or hangs, %d SystemErrors of its own code)" % (
+                      survived, cases, attributed, len(crashes), len(summary["interpreter_errors"])))
+    for r in crashes[:3]:
+        print("interpreter %s at case %d:\n%s" % (r["outcome"], r["case"], r["backtrace"][-1500:]))
+    assert_no_module_faults(summary)
+    assert summary["last"]["outcome"] == "completed"
