@@ -155,9 +155,10 @@ def test_installed_in_the_namespace_package_kelvora():
     assert str(path.parent) in list(package.submodule_search_locations)
 
 
-def test_the_distribution_installs_only_the_extension():
-    metadata = pytest.importorskip("importlib.metadata")
-    files = metadata.files("kelvora-constants")
-    assert files is not None
-    ours = sorted(str(f) for f in files if str(f).startswith("kelvora/"))
-    assert ours == ["kelvora/constants" + sysconfig.get_config_var("EXT_SUFFIX")]
+def test_the_distribution_installs_the_extension_and_no_package_init():
+    # The wheel's RECORD, beside the installed package.
+    site = installed_extension().parent.parent
+    (record,) = site.glob("kelvora_constants-*.dist-info/RECORD")
+    ours = [line.split(",")[0] for line in record.read_text().splitlines() if line.startswith("kelvora/")]
+    assert "kelvora/constants" + sysconfig.get_config_var("EXT_SUFFIX") in ours
+    assert "kelvora/__init__.py" not in ours

@@ -175,8 +175,8 @@ def test_failure_in_a_pattern_statement_reports_its_line(trigger, effect, target
     assert out["globals_is_namespace"]
     assert out["frame_line"] == line
     removed = effect.split(" ")[1:]
-    # Rebinding the stand-in's deletions aside, the statement bound nothing and
-    # nothing bound earlier was unbound.
+    # The failing statement bound nothing, and of the earlier bindings only those
+    # that the stand-in removed are missing.
     expected = before(target, *removed)
     assert out["abandoned"] == expected
     assert not out["entry_after_failure"]
@@ -217,7 +217,6 @@ if MODE == 'raises':
 elif MODE == 'returns':
     LOCK = object()
     stand_in.RLock = lambda: LOCK
-seen = []
 def prepare():
     sys.modules['threading'] = stand_in
 def restore():
