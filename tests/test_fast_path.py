@@ -1,0 +1,291 @@
+"""The fast path of the seven compiling statements (lines 158 to 168).
+
+With the genuine `re` of the interpreter the module was built for, each pattern
+is made by the regex engine's own constructor from code precompiled at build
+time; anything else (a stand-in `re`, a replaced `re.compile` or `re._compile`, a
+different engine, an unexpected flag, a pattern already in re's cache) makes the
+statement call `compile` as it always did. Either way the objects are those that
+`re.compile` makes. Which path a statement took shows in re's caches: only
+`re.compile` files its result there.
+"""
+import pytest
+
+from support import build_variant, run_json, source_available
+
+NAMES = [
+    "regex_extension_case_insensitive",
+    "regex_extension",
+    "regex_version",
+    "regex_name_forbidden_chars",
+    "regex_good_name",
+    "regex_all_params",
+    "regex_excluded_params",
+]
+OR_EXTENSIONS = r"\.xml$|\.xsd$|\.txt$|\.csv$|\.json$|\.html$"
+# The seven calls of re.compile, in binding order: text, then the flag's name.
+CALLS = [
+    [OR_EXTENSIONS, "IGNORECASE"],
+    [OR_EXTENSIONS],
+    [r"^([>=<][>=<]?)\s*(\d\d?.\d\d?.\d\d?$)"],
+    [r"[^a-zA-Z0-9_-]"],
+    [r"^(?![xX][mM][lL])[a-zA-Z_][a-zA-Z0-9@_~-]*$"],
+    [r":([\w\$]+)(?![:\w\$])", "UNICODE"],
+    [r"[:\w\$\x5c]:([\w\$]+)(?![:\w\$])", "UNICODE"],
+]
+
+# Runs `setup` (which may leave `calls`, a list of recorded calls, and `made`, a
+# list of the objects the recorder returned), imports the module, and reports
+# every pattern, whether it equals re.compile's own, which went through re.compile
+# (are in re's caches), and what was recorded.
+CHILD = r'''
+import json, sys
+import re, threading
+real_re, real_compile, UNICODE = re, re.compile, int(re.UNICODE)
+calls, made = [], []
+def flag_name(value):
+    for name in ("IGNORECASE", "UNICODE"):
+        if value is getattr(real_re, name):
+            return name
+    return repr(value)
+def record(args, kwargs):
+    calls.append([args[0]] + [flag_name(a) for a in args[1:]] + (["kwargs"] if kwargs else []))
+%(setup)s
+import kelvora.constants as k
+recorded = list(calls)
+def cached():
+    found = set()
+    for name, cache in vars(real_re).items():
+        if name.startswith("_cache") and isinstance(cache, dict):
+            for key in cache:
+                for n in %(names)r:
+                    p = getattr(k, n)
+                    if key[1:] == (p.pattern, p.flags) or key[1:] == (p.pattern, p.flags & ~UNICODE):
+                        found.add(n)
+    return found
+through_re = cached()
+real_re.purge()
+patterns = {}
+for n in %(names)r:
+    p = getattr(k, n)
+    again = real_compile(p.pattern, p.flags)
+    patterns[n] = {
+        "type": type(p) is type(again),
+        "equal": p == again and hash(p) == hash(again),
+        "pattern": p.pattern, "pattern_is_text": p.pattern is (k.regex_or_extensions if "extension" in n else
+                                                                  k.regex_good_name_str if n == "regex_good_name"
+                                                                  else p.pattern),
+        "flags": p.flags, "groups": p.groups, "groupindex": dict(p.groupindex),
+        "from_recorder": any(p is m for m in made),
+    }
+print(json.dumps({"patterns": patterns, "through_re": sorted(through_re, key=%(names)r.index),
+                  "calls": recorded}))
+'''
+
+EXPECTED = {
+    "regex_extension_case_insensitive": (OR_EXTENSIONS, 34, 0),
+    "regex_extension": (OR_EXTENSIONS, 32, 0),
+    "regex_version": (CALLS[2][0], 32, 2),
+    "regex_name_forbidden_chars": (CALLS[3][0], 32, 0),
+    "regex_good_name": (CALLS[4][0], 32, 0),
+    "regex_all_params": (CALLS[5][0], 32, 1),
+    "regex_excluded_params": (CALLS[6][0], 32, 1),
+}
+
+
+def child(setup="", path=None):
+    return run_json(CHILD % {"setup": setup, "names": NAMES}, path=path)
+
+
+@pytest.fixture(scope="module")
+def fast_path_off():
+    if not source_available():
+        pytest.skip("needs the source tree and cmake")
+    return build_variant(KELVORA_PATTERN_FAST_PATH="OFF")
+
+
+def assert_patterns(out):
+    for name, (text, flags, groups) in EXPECTED.items():
+        p = out["patterns"][name]
+        assert p["type"] and p["equal"], name
+        assert (p["pattern"], p["flags"], p["groups"], p["groupindex"]) == (text, flags, groups, {}), name
+        assert p["pattern_is_text"], name
+
+
+def test_installed_module_takes_the_fast_path_for_all_seven():
+    out = child()
+    assert_patterns(out)
+    assert out["through_re"] == []
+
+
+def test_fast_path_off_compiles_all_seven_through_re(fast_path_off):
+    out = child(path=[fast_path_off])
+    assert_patterns(out)
+    assert out["through_re"] == NAMES
+
+
+# A recorder that returns what the genuine function returns, so that the objects
+# bound are the recorder's results.
+RECORDING_COMPILE = r'''
+genuine = re.compile
+def compile_(*args, **kwargs):
+    record(args, kwargs)
+    made.append(genuine(*args, **kwargs))
+    return made[-1]
+'''
+
+FALLBACKS = {
+    # re.compile replaced before the first import.
+    "replaced re.compile": RECORDING_COMPILE + "re.compile = compile_\n",
+    # A stand-in module in the module table in place of re.
+    "stand-in re": RECORDING_COMPILE + r'''
+import types
+stand_in = types.ModuleType("re")
+stand_in.compile, stand_in.IGNORECASE, stand_in.UNICODE = compile_, re.IGNORECASE, re.UNICODE
+sys.modules["re"] = stand_in
+''',
+    # re.compile itself untouched, but what it calls replaced.
+    "replaced re._compile": r'''
+genuine = re._compile
+def _compile(*args, **kwargs):
+    record(args, kwargs)
+    made.append(genuine(*args, **kwargs))
+    return made[-1]
+re._compile = _compile
+''',
+    # The engine re's compiler calls, replaced by a recording stand-in.
+    "stand-in engine": r'''
+import _sre
+compiler = vars(re).get("_compiler") or vars(re)["sre_compile"]
+class Engine:
+    def __getattr__(self, name):
+        return getattr(_sre, name)
+    def compile(self, *args):
+        calls.append([args[0]])
+        return _sre.compile(*args)
+compiler._sre = Engine()
+''',
+}
+
+
+@pytest.mark.parametrize("setup", list(FALLBACKS), ids=list(FALLBACKS))
+def test_fallback_sees_every_call_in_order(setup):
+    out = child(FALLBACKS[setup])
+    assert_patterns(out)
+    if setup == "stand-in engine":
+        assert out["calls"] == [[c[0]] for c in CALLS]
+        assert out["through_re"] == NAMES
+    elif setup == "replaced re._compile":
+        # re.compile passes its default flag 0 on.
+        assert out["calls"] == [c if len(c) == 2 else c + ["0"] for c in CALLS]
+        assert all(p["from_recorder"] for p in out["patterns"].values())
+    else:
+        # Positional arguments only, the flags being re's own objects.
+        assert out["calls"] == CALLS
+        assert all(p["from_recorder"] for p in out["patterns"].values())
+
+
+# Conditions under which some statements must call re.compile; the others may
+# still take the fast path.
+PARTIAL = [
+    # The engine reports another code version: nothing may be precompiled.
+    ("import _sre; _sre.MAGIC = _sre.MAGIC + 1", NAMES),
+    # A flag of another value: only the statements that read it.
+    ("re.UNICODE = 0", ["regex_all_params", "regex_excluded_params"]),
+    ("re.IGNORECASE = re.IGNORECASE | re.MULTILINE", ["regex_extension_case_insensitive"]),
+    # The same value as a plain int is what re._compile would see anyway.
+    ("re.IGNORECASE = 2; re.UNICODE = 32", []),
+    # A flag of an int subclass that is not re's own RegexFlag.
+    ("re.UNICODE = type('Flag', (int,), {})(32)", ["regex_all_params", "regex_excluded_params"]),
+]
+
+
+@pytest.mark.parametrize("setup, expected", PARTIAL, ids=[p[0] for p in PARTIAL])
+def test_statements_that_cannot_use_the_precompiled_code_call_re_compile(setup, expected):
+    out = child(setup)
+    assert out["through_re"] == expected
+    for name in NAMES:
+        p = out["patterns"][name]
+        assert p["type"] and p["equal"], name
+        assert (p["pattern"], p["groups"]) == (EXPECTED[name][0], EXPECTED[name][2])
+
+
+def test_pattern_already_in_re_cache_is_the_one_bound():
+    out = run_json(r'''
+import json, re, threading
+before = re.compile(r"[^a-zA-Z0-9_-]")
+ignoring = re.compile(r"\.xml$|\.xsd$|\.txt$|\.csv$|\.json$|\.html$", re.IGNORECASE)
+import kelvora.constants as k
+print(json.dumps([k.regex_name_forbidden_chars is before, k.regex_extension_case_insensitive is ignoring,
+                  k.regex_extension is not ignoring]))
+''')
+    assert out == [True, True, True]
+
+
+def test_alternation_other_than_the_precompiled_one_is_compiled_by_re():
+    # The precompiled code is for the text that EXTENSIONS as defined gives. A
+    # collection while the catalogue is built (lines 30 to 154) lets a gc callback
+    # change EXTENSIONS before line 157 reads it (up to 3.11, where a collection
+    # runs at the allocation that triggers it).
+    out = run_json(r"""
+import gc, json, sys, re, threading
+state = {}
+def change(phase, info):
+    m = sys.modules.get("kelvora.constants")
+    if (phase == "start" and m is not None and "PY_ENCODINGS" in vars(m)
+            and "regex_or_extensions" not in vars(m) and not state):
+        vars(m)["EXTENSIONS"].append("yaml")
+        state["changed"] = True
+gc.callbacks.append(change)
+gc.set_threshold(10)
+import kelvora.constants as k
+gc.set_threshold(700)
+gc.callbacks.remove(change)
+through = [key[1] for name, c in vars(re).items() if name.startswith("_cache") and isinstance(c, dict)
+           for key in c if isinstance(key, tuple)]
+print(json.dumps([state.get("changed", False), k.regex_or_extensions, k.regex_or_extensions in through,
+                  k.regex_extension == re.compile(k.regex_or_extensions), k.regex_version.pattern in through]))
+""")
+    changed, text, through_re, equal, version_through_re = out
+    if not changed:
+        # From 3.12 a collection waits until Python code runs, and with the fast
+        # path none runs between lines 14 and 157.
+        pytest.skip("no collection ran between lines 30 and 157")
+    assert text.endswith(r"|\.yaml$")
+    assert through_re and equal
+    assert not version_through_re
+
+
+# Failures at the statements' own lines are the same with and without the fast
+# path (what a stand-in re reports is pinned in test_failure_path.py): here the
+# genuine re, with an attribute the statement reads removed.
+FAILURES = [
+    ("del re.IGNORECASE", 159, "regex_extension_case_insensitive"),
+    ("del re.UNICODE", 167, "regex_all_params"),
+    ("del re.compile", 158, "regex_extension_case_insensitive"),
+]
+
+FAILING_CHILD = r'''
+import json, sys, traceback
+import re, threading
+%s
+try:
+    import kelvora.constants
+except AttributeError as e:
+    entries, ns = [], {}
+    tb = e.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == "kelvora/constants":
+            entries.append((tb.tb_frame.f_code.co_filename, tb.tb_lineno, tb.tb_frame.f_code.co_name))
+            ns = tb.tb_frame.f_globals
+        tb = tb.tb_next
+    print(json.dumps({"entries": entries, "bound": [n for n in %r if n in ns]}))
+'''
+
+
+@pytest.mark.parametrize("build", ["installed", "fast path off"])
+@pytest.mark.parametrize("setup, line, target", FAILURES, ids=[f[0] for f in FAILURES])
+def test_failure_lines_are_the_same_on_both_paths(build, setup, line, target, request):
+    path = [request.getfixturevalue("fast_path_off")] if build == "fast path off" else None
+    out = run_json(FAILING_CHILD % (setup, NAMES), path=path)
+    assert out["entries"] == [["kelvora/constants", line, "init kelvora.constants"]]
+    assert out["bound"] == NAMES[: NAMES.index(target)]
