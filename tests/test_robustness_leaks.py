@@ -1,0 +1,234 @@
+"""No leaks: failed imports let go of everything, a completed one keeps only what
+the design keeps.
+
+A failed exec step drops the module, the namespace and the builtins reference;
+the namespace then lives only as long as the exception whose traceback entry
+refers to it. A thousand failed imports in one process leave the memory traced by
+tracemalloc flat and, on a debug interpreter (KELVORA_DEBUG_PYTHON, or Debian's
+python3.X-dbg when present), sys.gettotalrefcount() flat too.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import pytest
+
+import support
+
+ROUNDS = 1000
+
+# How each failure is brought about, in a child that has imported re and threading
+# for real first: a stand-in module in sys.modules.
+FAILURES = {
+    # `re` unimportable: the import stops at line 9.
+    "re unimportable": ("import sys\nsys.modules['re'] = None\n", 9),
+    # A stand-in `re` whose compile raises for one pattern text: line 162.
+    "re.compile raises": (
+        "import sys, types\n"
+        "fake = types.ModuleType('re')\n"
+        "fake.IGNORECASE, fake.UNICODE = real_re.IGNORECASE, real_re.UNICODE\n"
+        "def compile(text, flags=0):\n"
+        "    if text.startswith('^([>=<]'):\n"
+        "        raise ValueError('refused by the stand-in')\n"
+        "    return real_re.compile(text, flags)\n"
+        "fake.compile = compile\n"
+        "sys.modules['re'] = fake\n",
+        162,
+    ),
+    # A stand-in `threading` whose RLock raises: line 184, with nearly all bound.
+    "threading.RLock raises": (
+        "import sys, types\n"
+        "fake = types.ModuleType('threading')\n"
+        "def RLock():\n"
+        "    raise RuntimeError('refused by the stand-in')\n"
+        "fake.RLock = RLock\n"
+        "sys.modules['threading'] = fake\n",
+        184,
+    ),
+}
+
+CHILD = r"""
+import gc, json, sys, tracemalloc
+import re as real_re, threading as real_threading
+NAME = "kelvora.constants"
+saved = {k: sys.modules[k] for k in ("re", "threading")}
+exec(SETUP)
+counter = getattr(sys, "gettotalrefcount", None)
+
+def fail_once():
+    try:
+        import kelvora.constants
+    except Exception as exc:
+        tb = exc.__traceback__
+        lines = []
+        while tb is not None:
+            if tb.tb_frame.f_code.co_name == "init " + NAME:
+                lines.append(tb.tb_lineno)
+            tb = tb.tb_next
+        assert lines == [LINE], lines
+        assert NAME not in sys.modules
+        return
+    raise AssertionError("the import succeeded")
+
+# The interpreter's caches and free lists take up to some hundred rounds to
+# settle (a bounded growth of some 30 kB): the measurement starts after as many
+# traced rounds as it then counts.
+tracemalloc.start()
+for _ in range(ROUNDS):
+    fail_once()
+gc.collect()
+before = tracemalloc.get_traced_memory()[0]
+refs_before = counter() if counter else None
+for _ in range(ROUNDS):
+    fail_once()
+gc.collect()
+refs_after = counter() if counter else None
+after = tracemalloc.get_traced_memory()[0]
+tracemalloc.stop()
+sys.modules.update(saved)
+import kelvora.constants as m
+assert len([k for k in vars(m) if not k.startswith("__") or k == "__test__"]) >= 40
+print(json.dumps({"grew": after - before, "refs": None if counter is None else refs_after - refs_before}))
+"""
+
+
+def failing_imports(setup, line, python=None, path=None):
+    code = "SETUP = %r\nLINE = %d\nROUNDS = %d\n" % (setup, line, ROUNDS) + CHILD
+    if python is None:
+        proc = support.run_python(code, path=path, timeout=600)
+    else:
+        env = dict(os.environ, PYTHONPATH=str(path))
+        proc = subprocess.run([python, "-c", code], capture_output=True, text=True, env=env, timeout=600, cwd="/")
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize("failure", sorted(FAILURES))
+def test_failed_imports_leave_traced_memory_flat(failure):
+    setup, line = FAILURES[failure]
+    result = failing_imports(setup, line)
+    print("\n[leaks %d.%d] %d failed imports (%s, line %d): traced memory grew by %d bytes" % (
+        sys.version_info[:2] + (ROUNDS, failure, line, result["grew"])))
+    # One object kept per failed import would be at least 32 kB.
+    assert result["grew"] < 16384
+
+
+def debug_python():
+    named = os.environ.get("KELVORA_DEBUG_PYTHON")
+    if named:
+        return named
+    return shutil.which("python%d.%d-dbg" % sys.version_info[:2]) or shutil.which("python3-dbg")
+
+
+def build_for(python, out):
+    """Builds the module with cmake against `python`'s own headers. Debian's debug
+    interpreter shares its headers with the release one except pyconfig.h, which
+    is included first so that the build counts references as that interpreter
+    does."""
+    include = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['include'])"],
+                             capture_output=True, text=True, check=True).stdout.strip()
+    build = out / "build"
+    site = out / "site"
+    (site / "kelvora").mkdir(parents=True, exist_ok=True)
+    cmd = ["cmake", "-S", str(support.ROOT), "-B", str(build), "-DPython_EXECUTABLE=%s" % python,
+           "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_FLAGS=-include %s/pyconfig.h" % include]
+    if shutil.which("ninja"):
+        cmd += ["-G", "Ninja"]
+    subprocess.run(cmd, check=True, capture_output=True)
+    subprocess.run(["cmake", "--build", str(build)], check=True, capture_output=True)
+    (built,) = build.glob("constants*.so")
+    shutil.copy2(built, site / "kelvora" / built.name)
+    return site
+
+
+@pytest.fixture(scope="module")
+def debug_build(tmp_path_factory):
+    python = debug_python()
+    if python is None or not support.source_available():
+        if os.environ.get("KELVORA_REQUIRE_DEBUG_PYTHON"):
+            pytest.fail("no debug interpreter or no source tree")
+        pytest.skip("no debug interpreter (python3.X-dbg)")
+    probe = subprocess.run([python, "-c", "import sys; print(hasattr(sys, 'gettotalrefcount'))"],
+                           capture_output=True, text=True, check=True)
+    assert probe.stdout.strip() == "True", "%s is not a debug build" % python
+    return python, build_for(python, tmp_path_factory.mktemp("debug-build"))
+
+
+@pytest.mark.parametrize("failure", sorted(FAILURES))
+def test_failed_imports_leave_refcount_flat_on_debug_interpreter(debug_build, failure):
+    python, site = debug_build
+    setup, line = FAILURES[failure]
+    result = failing_imports(setup, line, python=python, path=site)
+    print("\n[refs %s] %d failed imports (%s): total reference count changed by %d, traced memory by %d bytes" % (
+        os.path.basename(python), ROUNDS, failure, result["refs"], result["grew"]))
+    assert abs(result["refs"]) < 100
+    assert result["grew"] < 16384
+
+
+# A completed import holds: the module in sys.modules, as the package's attribute
+# and in the process state; the namespace in the module and the process state.
+HOLDS = r"""
+import sys, gc
+import kelvora.constants
+m = sys.modules["kelvora.constants"]
+d = vars(m)
+gc.collect()
+# getrefcount's own argument and the local name count once each.
+print(sys.getrefcount(m) - 2, sys.getrefcount(d) - 2)
+"""
+
+
+def test_completed_import_holds_what_the_design_keeps():
+    out = support.run_python(HOLDS).stdout.split()
+    assert out == ["3", "2"], out
+
+
+# While the exception lives, its traceback entry's frame keeps the abandoned
+# namespace; once it is gone, so are the namespace and the module.
+ABANDONED = r"""
+import gc, sys, threading, types, weakref
+import re as real_re
+class Sentinel: pass
+refs = {}
+fake = types.ModuleType("re")
+fake.IGNORECASE, fake.UNICODE = real_re.IGNORECASE, real_re.UNICODE
+def compile(text, flags=0):
+    module = sys.modules["kelvora.constants"]
+    sentinel = Sentinel()
+    vars(module)["_sentinel"] = sentinel
+    refs["module"], refs["namespace"] = weakref.ref(module), weakref.ref(sentinel)
+    raise ValueError("refused by the stand-in")
+fake.compile = compile
+sys.modules["re"] = fake
+try:
+    import kelvora.constants
+except ValueError as e:
+    exc = e
+gc.collect()
+tb, globals_of_entry = exc.__traceback__, None
+while tb is not None:
+    if tb.tb_frame.f_code.co_name == "init kelvora.constants":
+        globals_of_entry = tb.tb_frame.f_globals
+    tb = tb.tb_next
+print(refs["namespace"]() is not None, globals_of_entry is not None and "_sentinel" in globals_of_entry)
+del exc, tb, globals_of_entry
+gc.collect()
+print(refs["namespace"]() is not None, refs["module"]() is not None)
+sys.modules["re"] = real_re
+import kelvora.constants as m
+print(len(vars(m)) > 40)
+"""
+
+
+def test_abandoned_namespace_lives_as_long_as_the_exception():
+    lines = support.run_python(ABANDONED).stdout.split("\n")
+    # With the exception alive the namespace is kept, by the entry's frame. (The
+    # module object may be kept too, by the import machinery's own frames in the
+    # same traceback.) Once the exception is gone, both are.
+    assert lines[0] == "True True"
+    assert lines[1] == "False False"
+    assert lines[2] == "True"
