@@ -49,11 +49,14 @@ PATTERN_NAMES = (
     "regex_extension_case_insensitive", "regex_extension", "regex_version", "regex_name_forbidden_chars",
     "regex_good_name", "regex_all_params", "regex_excluded_params",
 )
-# (a)/(c) at or above this means the seven patterns were compiled by re.compile:
-# with the fast path the module imports in well under half the plain module's
-# time, without it in about the same time, since both then spend most of it in
-# the same seven re.compile calls.
-MAX_RATIO_TO_PLAIN = 0.5
+# Ratios at or above these mean that the seven patterns were compiled by
+# re.compile. Measured on CI-like machines: with the fast path (a)/(d) is 0.35 to
+# 0.5 and (a)/(c) 0.3 to 0.55; without it (a) is (d), and (a)/(c) is 1.0 to 1.1,
+# since both modules then spend most of their import in the same seven
+# re.compile calls. The thresholds sit well above the first figures and well
+# below the second, so machine noise does not move a run across them.
+MAX_RATIO_TO_OFF = 0.7
+MAX_RATIO_TO_PLAIN = 0.75
 
 # Children run without site (-S) and ignore the environment (-E): only the
 # folders they are given are on sys.path, and starting them is cheap.
@@ -98,7 +101,7 @@ for name, cache in vars(re).items():
             if isinstance(key, tuple) and len(key) == 3 and isinstance(key[1], str):
                 for text, flags in texts:
                     if key[1] == text and (key[2] | re.UNICODE) == flags:
-                        seen.add(text)
+                        seen.add((text, flags))
 print(json.dumps(sorted(seen)))
 """
 
@@ -180,7 +183,8 @@ class Writer:
         assert cls.__bases__ == (object,) and cls.__name__ == name, cls
         lines = ["class %s:" % name]
         if cls.__doc__ is not None:
-            lines.append("    %r" % cls.__doc__)
+            # Assigned rather than a docstring, which 3.13 would dedent.
+            lines.append("    __doc__ = %r" % cls.__doc__)
         for key, value in vars(cls).items():
             if key in ("__module__", "__qualname__", "__doc__", "__dict__", "__weakref__"):
                 continue
@@ -199,7 +203,8 @@ def same_values(a, b):
     for name in names_a:
         x, y = getattr(a, name), getattr(b, name)
         if isinstance(x, type):
-            strip = ("__module__", "__dict__", "__weakref__")
+            # From 3.13 a class statement also records these two.
+            strip = ("__module__", "__dict__", "__weakref__", "__firstlineno__", "__static_attributes__")
             same = {k: v for k, v in vars(x).items() if k not in strip} == \
                    {k: v for k, v in vars(y).items() if k not in strip}
         elif isinstance(x, LOCK_TYPE):
@@ -323,11 +328,14 @@ def measure(runs, warmup, off):
 
 def check_row(row):
     """Problems that show the fast path is not in effect. Times are not judged
-    against a fixed budget (machines are noisy); the deterministic probe and a
-    ratio with a wide margin are."""
+    against a fixed budget (machines are noisy); the deterministic probe (no
+    pattern in re's caches) and ratios with a wide margin are."""
     problems = []
     if row["compiled_by_re"]:
         problems.append("%d of the seven patterns went through re.compile" % len(row["compiled_by_re"]))
+    m = row["median_ms"]
+    if "off" in m and m["module"] / m["off"] >= MAX_RATIO_TO_OFF:
+        problems.append("(a)/(d) = %.2f, not below %.2f" % (m["module"] / m["off"], MAX_RATIO_TO_OFF))
     if row["ratio_plain"] >= MAX_RATIO_TO_PLAIN:
         problems.append("(a)/(c) = %.2f, not below %.2f" % (row["ratio_plain"], MAX_RATIO_TO_PLAIN))
     return problems
@@ -387,7 +395,8 @@ def main(argv=None):
         if failed:
             return 1
         print("fast path in effect on every interpreter: no pattern went through re.compile, "
-              "(a)/(c) below %.2f" % MAX_RATIO_TO_PLAIN)
+              "(a)/(c) below %.2f%s" % (MAX_RATIO_TO_PLAIN, ", (a)/(d) below %.2f" % MAX_RATIO_TO_OFF
+                                        if args.off else ""))
     return 0
 
 
