@@ -8,6 +8,7 @@ The same runs as ``python -m kelvora.constants_cli``. Runs on Python 3.7 and lat
 """
 import argparse
 import json
+import os
 import re
 import sys
 import threading
@@ -150,7 +151,13 @@ def main(argv=None):
         out = json.dumps({n: to_json(getattr(module, n)) for n in names}, indent=2)
     else:
         out = listing(module, names)
-    sys.stdout.write(out + "\n")
+    try:
+        sys.stdout.write(out + "\n")
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # The reader went away (`kelvora-constants | head`): not an error of ours.
+        # Point stdout at devnull so that the interpreter's final flush stays quiet.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
     return 0
 
 

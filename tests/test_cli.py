@@ -222,3 +222,20 @@ def test_help_renders_the_module_and_its_classes():
     assert proc.stdout.count("Help on module kelvora.constants") == 1
     assert "Help on class AttrType in module kelvora.constants" in proc.stdout
     assert "COLUMN = 1" in proc.stdout
+
+
+@pytest.mark.parametrize("args", [[], ["--json"]])
+def test_a_reader_that_went_away_is_no_error(args):
+    # As in `kelvora-constants | head -n 1` once head has exited: the pipe's reading
+    # end is closed before the command writes.
+    env = dict(os.environ)
+    env.pop("PYTHONPATH", None)
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        proc = subprocess.run(COMMANDS["console"] + args, stdout=write_end, stderr=subprocess.PIPE, env=env,
+                              cwd="/", timeout=60)
+    finally:
+        os.close(write_end)
+    assert proc.stderr.decode() == ""
+    assert proc.returncode == 0
