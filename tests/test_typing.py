@@ -185,3 +185,11 @@ def test_both_halves_of_the_namespace_resolve(tmp_path, stub_package, host_marke
         assert "kelvora.constants" in unresolved, proc.stdout
     else:
         assert unresolved == [] and proc.returncode == 0, proc.stdout
+
+
+def test_host_sample_passes_strict_mode(tmp_path):
+    # The sample of host code that CI also checks on every interpreter, copied out
+    # of the tree so that only the installed distribution resolves.
+    shutil.copy(str(Path(__file__).with_name("typing_samples") / "host_code.py"), str(tmp_path / "host_code.py"))
+    proc = run_mypy(tmp_path, "--strict", "host_code.py")
+    assert proc.returncode == 0 and proc.stdout == "", proc.stdout
