@@ -60,8 +60,8 @@ class AuthPolicy(TypedDict):
 
 @type_check_only
 class AuthConfig(TypedDict):
-    """DEFAULT_AUTH_CFG: the policies by name, in priority-independent order
-    "jwt", "login_form", "apikey", "basic", "cookie"."""
+    """DEFAULT_AUTH_CFG: the policies by name, in the order "jwt", "login_form",
+    "apikey", "basic", "cookie" (keyed by str, so that host code can iterate)."""
 
     authentication_policies: dict[str, AuthPolicy]
 
