@@ -18,7 +18,9 @@ of each venv) it times, in fresh processes that have imported `re` and
       KELVORA_PATTERN_FAST_PATH=OFF (needs cmake).
 
 Runs are interleaved (one run of every variant in turn, the order rotated from
-run to run) so that drift of the machine affects all alike; the table shows
+run to run) so that drift of the machine affects all alike. Each child collects
+garbage just before the timed import, so that a collection owed to what startup
+allocated does not land inside one variant's import and not another's. The table shows
 medians in milliseconds, the ratios (a)/(b) and (a)/(c), and the memory that the
 import leaves allocated (tracemalloc, after a collection) for (a) and (c).
 
@@ -65,8 +67,9 @@ CHILD_FLAGS = ["-S", "-E"]
 TIMED = """
 import sys
 sys.path[:0] = {paths!r}
-import re, threading, time
+import re, threading, time, gc
 import {package}
+gc.collect()
 t0 = time.perf_counter()
 import {module}
 t1 = time.perf_counter()

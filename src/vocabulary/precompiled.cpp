@@ -43,11 +43,17 @@ bool equals(PyObject* str, std::string_view expected) noexcept {
     return static_cast<std::size_t>(size) == expected.size() && std::memcmp(utf8, expected.data(), expected.size()) == 0;
 }
 
-// The release at the front of Py_GetVersion() ("3.12.1 (main, ...").
+// The release at the front of Py_GetVersion() ("3.12.1 (main, ..."). The
+// interpreter's release cannot change within a process, and Py_GetVersion()
+// formats its text anew on every call, so the answer is kept (a plain flag).
 bool same_release() noexcept {
-    const char* version = Py_GetVersion();
-    return std::strncmp(version, kRelease.data(), kRelease.size()) == 0 &&
-           (version[kRelease.size()] == ' ' || version[kRelease.size()] == '\0');
+    static int same = -1;
+    if (same < 0) {
+        const char* version = Py_GetVersion();
+        same = std::strncmp(version, kRelease.data(), kRelease.size()) == 0 &&
+               (version[kRelease.size()] == ' ' || version[kRelease.size()] == '\0');
+    }
+    return same == 1;
 }
 
 // The value under `name` in `dict` (borrowed), or null; false only on an error.
