@@ -76,23 +76,26 @@ def fail_once():
 
 # The interpreter's caches and free lists take up to some hundred rounds to
 # settle (a bounded growth of some 30 kB): the measurement starts after as many
-# traced rounds as it then counts.
+# traced rounds as it then counts, and takes the smaller of two windows, since a
+# leak shows in both and what is left of the settling in one at most.
 tracemalloc.start()
 for _ in range(ROUNDS):
     fail_once()
 gc.collect()
-before = tracemalloc.get_traced_memory()[0]
+windows = []
 refs_before = counter() if counter else None
-for _ in range(ROUNDS):
-    fail_once()
-gc.collect()
+for _ in range(2):
+    before = tracemalloc.get_traced_memory()[0]
+    for _ in range(ROUNDS):
+        fail_once()
+    gc.collect()
+    windows.append(tracemalloc.get_traced_memory()[0] - before)
 refs_after = counter() if counter else None
-after = tracemalloc.get_traced_memory()[0]
 tracemalloc.stop()
 sys.modules.update(saved)
 import kelvora.constants as m
 assert len([k for k in vars(m) if not k.startswith("__") or k == "__test__"]) >= 40
-print(json.dumps({"grew": after - before, "refs": None if counter is None else refs_after - refs_before}))
+print(json.dumps({"grew": min(windows), "refs": None if counter is None else (refs_after - refs_before) // 2}))
 """
 
 

@@ -31,3 +31,14 @@ inline PyFrameObject* new_frame(PyCodeObject* code, PyObject* globals) noexcept 
 }
 
 }  // namespace kelvora::compat
+
+// From 3.12 a module declares whether it may be loaded into a sub-interpreter with
+// a GIL of its own; without the declaration the interpreter refuses such an import
+// before the create step runs, with a message of its own. The module declares
+// support, so that its create step refuses every interpreter but the first with
+// its own ImportError, on every version. The slot does not exist before 3.12.
+#if PY_VERSION_HEX >= 0x030C0000
+#define KELVORA_PER_INTERPRETER_GIL_SLOT {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#else
+#define KELVORA_PER_INTERPRETER_GIL_SLOT
+#endif

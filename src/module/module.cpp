@@ -7,6 +7,7 @@
 #include "module/body.h"
 #include "module/fault.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -25,7 +26,11 @@ constexpr const char kFullName[] = "kelvora.constants";
 // These references are deliberately plain pointers: a completed import keeps them
 // for the rest of the process and never releases them, not even at shutdown.
 struct ProcessState {
-    std::int64_t main_interpreter_id = -1;  // set by the first create step, never reset
+    // Set by the first create step, never reset. Atomic because the module admits
+    // sub-interpreters with a GIL of their own, whose create steps may run at the
+    // same time as the main interpreter's: exactly one interpreter wins it, and
+    // only that one ever touches the references below.
+    std::atomic<std::int64_t> main_interpreter_id{-1};
     PyObject* module = nullptr;             // the adopted module
     PyObject* ns = nullptr;                 // its attribute dict
     PyObject* builtins = nullptr;           // the builtins module, bound as __builtins__
@@ -73,9 +78,8 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
     if (id == -1) {
         return nullptr;
     }
-    if (state.main_interpreter_id == -1) {
-        state.main_interpreter_id = id;
-    } else if (id != state.main_interpreter_id) {
+    std::int64_t owner = -1;
+    if (!state.main_interpreter_id.compare_exchange_strong(owner, id) && owner != id) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one interpreter per "
                         "process.");
@@ -228,6 +232,7 @@ PyMethodDef methods[] = {
 PyModuleDef_Slot slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create)},
     {Py_mod_exec, reinterpret_cast<void*>(exec)},
+    KELVORA_PER_INTERPRETER_GIL_SLOT  // 3.12+: the create step refuses other interpreters itself
     {0, nullptr},
 };
 
