@@ -123,6 +123,16 @@ def test_fast_path_off_compiles_all_seven_through_re(fast_path_off):
     assert out["through_re"] == NAMES
 
 
+def test_code_precompiled_for_another_release_is_not_used():
+    if not source_available():
+        pytest.skip("needs the source tree and cmake")
+    # The same interpreter, but the code recorded as if for another release: a
+    # different patch release may compile a pattern differently.
+    out = child(path=[build_variant(KELVORA_PATTERN_RELEASE="3.0.0")])
+    assert_patterns(out)
+    assert out["through_re"] == NAMES
+
+
 # A recorder that returns what the genuine function returns, so that the objects
 # bound are the recorder's results.
 RECORDING_COMPILE = r'''

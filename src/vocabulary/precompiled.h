@@ -29,8 +29,9 @@ enum class Outcome {
 // taken only when `compile` is the genuine `re.compile` of the stdlib module of
 // the exact release the module was built with, the engine is the one the code
 // was made for, the text and flag are the expected ones, and `re`'s cache holds
-// no pattern for them; it reads attributes of `re` and `_sre` and calls no code
-// of Python. Built with KELVORA_PATTERN_FAST_PATH off, it is never taken.
+// no pattern for them. Deciding reads attributes of `re` and `_sre` and runs no
+// Python code, short of key comparisons in re's cache. Built with
+// KELVORA_PATTERN_FAST_PATH off, it is never taken.
 Outcome make(Id id, PyObject* re, PyObject* compile, PyObject* text, PyObject* flag, Ref& pattern) noexcept;
 
 }  // namespace kelvora::vocabulary::precompiled
