@@ -33,6 +33,18 @@ static_assert(kPatterns[4].text == texts::kGoodName);
 static_assert(kPatterns[5].text == texts::kAllParams);
 static_assert(kPatterns[6].text == texts::kExcludedParams);
 
+// `str` holds exactly the ASCII text `expected` (a literal, so NUL-terminated).
+bool same_text(PyObject* str, std::string_view expected) noexcept {
+    const Py_ssize_t length = PyUnicode_GetLength(str);
+    if (length < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return static_cast<std::size_t>(length) == expected.size() &&
+           PyUnicode_CompareWithASCIIString(str, expected.data()) == 0;
+}
+
+// `str` holds the UTF-8 text `expected` (a file name).
 bool equals(PyObject* str, std::string_view expected) noexcept {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);
@@ -217,7 +229,7 @@ Ref construct(PyObject* engine_compile, PyObject* text, const Pattern& p) noexce
 
 Outcome make(Id id, PyObject* re, PyObject* compile, PyObject* text, PyObject* flag, Ref& pattern) noexcept {
     const Pattern& p = kPatterns[static_cast<std::size_t>(id)];
-    if (!same_release() || !PyModule_CheckExact(re) || !PyUnicode_CheckExact(text) || !equals(text, p.text)) {
+    if (!same_release() || !PyModule_CheckExact(re) || !PyUnicode_CheckExact(text) || !same_text(text, p.text)) {
         return Outcome::NotTaken;
     }
     PyObject* re_globals = PyModule_GetDict(re);
