@@ -55,6 +55,7 @@ def classify(error):
 
 
 @pytest.mark.skipif(shutil.which("valgrind") is None, reason="no valgrind")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="valgrind and AddressSanitizer do not mix")
 def test_memcheck_finds_no_error_in_the_module(tmp_path):
     xml = tmp_path / "memcheck.xml"
     env = dict(os.environ, PYTHONMALLOC="malloc")

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Robustness of the import, on every interpreter of the matrix:
+#   1. allocation failures at every step (fault-injection build) and at every
+#      allocation of the import (the interpreter's _testcapi.set_nomemory), crashes
+#      and hangs classified under gdb;
+#   2. leaks: 1000 failed imports under tracemalloc, and under Debian's debug
+#      interpreter (python3.X-dbg, installed here) with sys.gettotalrefcount();
+#   3. threads, sub-interpreters (loops, isolated ones from 3.12), malformed import
+#      specs (hypothesis), valgrind's memcheck;
+#   4. the whole suite once under AddressSanitizer and UndefinedBehaviorSanitizer
+#      (KELVORA_SANITIZE=ON, libasan preloaded) on one interpreter.
+# Every part prints its figures ("[...]" lines) and its time.
+# Knobs: KELVORA_ROBUSTNESS_STRIDE (sweep stride; default 1 on 8 cores or more, else 3).
+set -euo pipefail
+export LC_ALL=C.UTF-8 LANG=C.UTF-8
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+cd "$ROOT"
+START=$(date +%s)
+OUT="${KELVORA_CI_DIR:-$(mktemp -d /tmp/kelvora-robust.XXXXXX)}/robustness"
+mkdir -p "$OUT"
+export DEBIAN_FRONTEND=noninteractive PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1
+
+say() { printf '[robustness] %s\n' "$*"; }
+elapsed() { echo $(( $(date +%s) - $1 )); }
+FAILED=()
+fail() { FAILED+=("$*"); say "FAIL: $*"; }
+
+read -r -a VENVS <<< "${KELVORA_VENVS:?KELVORA_VENVS names the matrix venvs}"
+[ ${#VENVS[@]} -gt 0 ] || { say "no venvs"; exit 1; }
+version_of() { "$1/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])'; }
+base_python() { sed -n 's/^home *= *//p' "$1/pyvenv.cfg" | head -n1; }
+
+# ---- tools: gdb, valgrind, a debug interpreter of one of the matrix's versions ----
+NEED=()
+command -v gdb >/dev/null 2>&1 || NEED+=(gdb)
+command -v valgrind >/dev/null 2>&1 || NEED+=(valgrind)
+DEBUG_PY=""
+for v in "${VENVS[@]}"; do
+    x=$(version_of "$v")
+    if command -v "python$x-dbg" >/dev/null 2>&1; then DEBUG_PY=$(command -v "python$x-dbg"); DEBUG_VENV=$v; fi
+done
+UPDATED=0
+if [ -z "$DEBUG_PY" ]; then
+    apt-get update -qq && UPDATED=1
+    for v in "${VENVS[@]}"; do
+        x=$(version_of "$v")
+        if apt-cache show "python$x-dbg" >/dev/null 2>&1; then
+            NEED+=("python$x-dbg" "python$x-dev"); DEBUG_X=$x; DEBUG_VENV=$v
+        fi
+    done
+fi
+if [ ${#NEED[@]} -gt 0 ]; then
+    say "installing with apt-get: ${NEED[*]}"
+    [ $UPDATED = 1 ] || apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${NEED[@]}" >/dev/null
+fi
+if [ -z "$DEBUG_PY" ] && [ -n "${DEBUG_X:-}" ]; then DEBUG_PY=$(command -v "python$DEBUG_X-dbg" || true); fi
+say "tools: $(gdb --version | head -n1); $(valgrind --version); debug interpreter: ${DEBUG_PY:-none}"
+
+CORES=$(nproc)
+STRIDE=${KELVORA_ROBUSTNESS_STRIDE:-$([ "$CORES" -ge 8 ] && echo 1 || echo 3)}
+
+run_tests() {  # venv log -- pytest arguments; prints the figures, records a failure
+    local venv=$1 log=$2; shift 2
+    if "$venv/bin/python" -m pytest -q -s -p no:cacheprovider "$@" > "$log" 2>&1; then
+        grep -h '^\[' "$log" || true
+    else
+        grep -h '^\[' "$log" || true
+        tail -n 40 "$log"
+        fail "$(basename "$log" .log)"
+    fi
+}
+
+# ---- 1. allocation failures: one interpreter at a time, each sweep on every core ----
+T=$(date +%s)
+say "allocation-failure sweeps, stride $STRIDE, $CORES cores"
+for v in "${VENVS[@]}"; do
+    x=$(version_of "$v")
+    KELVORA_SWEEP_STRIDE_STEPS=$STRIDE KELVORA_SWEEP_STRIDE_NOMEM=$STRIDE \
+        run_tests "$v" "$OUT/faults-$x.log" tests/test_robustness_faults.py
+done
+say "sweeps took $(elapsed "$T") s"
+
+# ---- 2 and 3. leaks, threads, interpreters, specs, valgrind: all interpreters at once ----
+T=$(date +%s)
+PIDS=()
+for v in "${VENVS[@]}"; do
+    x=$(version_of "$v")
+    (
+        extra=()
+        if [ "$v" = "${DEBUG_VENV:-}" ] && [ -n "$DEBUG_PY" ]; then
+            export KELVORA_DEBUG_PYTHON=$DEBUG_PY KELVORA_REQUIRE_DEBUG_PYTHON=1
+        fi
+        KELVORA_THREAD_ROUNDS=40 KELVORA_SPEC_EXAMPLES=80 "$v/bin/python" -m pytest -q -s -p no:cacheprovider \
+            tests/test_robustness_leaks.py tests/test_robustness_threads.py tests/test_robustness_interpreters.py \
+            tests/test_robustness_specs.py tests/test_robustness_valgrind.py > "$OUT/rest-$x.log" 2>&1
+    ) &
+    PIDS+=($!)
+done
+i=0
+for v in "${VENVS[@]}"; do
+    x=$(version_of "$v")
+    if ! wait "${PIDS[$i]}"; then tail -n 40 "$OUT/rest-$x.log"; fail "rest-$x"; fi
+    grep -h '^\[' "$OUT/rest-$x.log" || true
+    tail -n 1 "$OUT/rest-$x.log"
+    i=$((i + 1))
+done
+say "leaks, threads, interpreters, specs and valgrind took $(elapsed "$T") s"
+
+# ---- 4. the whole suite under ASan and UBSan on one interpreter ----
+T=$(date +%s)
+ASAN_BASE=""
+for v in "${VENVS[@]}"; do
+    [ "$(version_of "$v")" = 3.11 ] && ASAN_BASE=$v
+done
+ASAN_BASE=${ASAN_BASE:-${VENVS[-1]}}
+ASAN_VENV="$OUT/venv-asan"
+LOGS="$OUT/sanitizer-logs"
+rm -rf "$ASAN_VENV" "$LOGS"
+mkdir -p "$LOGS"
+"$(base_python "$ASAN_BASE")/python3" -m venv "$ASAN_VENV"
+if KELVORA_WERROR=ON "$ASAN_VENV/bin/pip" install -q --config-settings=cmake.define.KELVORA_SANITIZE=ON \
+        "$ROOT[test]" > "$OUT/asan-install.log" 2>&1; then
+    LIBASAN=$(g++ -print-file-name=libasan.so)
+    if LD_PRELOAD=$LIBASAN PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:log_path=$LOGS/asan \
+            UBSAN_OPTIONS=print_stacktrace=1:log_path=$LOGS/ubsan \
+            "$ASAN_VENV/bin/python" -m pytest -q -p no:cacheprovider tests > "$OUT/asan-suite.log" 2>&1; then
+        :
+    else
+        tail -n 40 "$OUT/asan-suite.log"
+        fail "suite under sanitizers"
+    fi
+    REPORTS=$(find "$LOGS" -type f | wc -l)
+    OURS=$(grep -l -E 'kelvora::|/constants\.cpython' "$LOGS"/* 2>/dev/null | wc -l || true)
+    say "[sanitizers $(version_of "$ASAN_VENV")] whole suite under ASan+UBSan: $(tail -n 1 "$OUT/asan-suite.log");" \
+        "$REPORTS reports, $OURS from the module's code"
+    [ "$OURS" = 0 ] || { grep -l -E 'kelvora::|/constants\.cpython' "$LOGS"/* | head -3 | xargs cat | head -80; fail "sanitizer reports from the module"; }
+else
+    tail -n 40 "$OUT/asan-install.log"
+    fail "sanitizer build"
+fi
+say "sanitizers took $(elapsed "$T") s"
+
+say "took $(elapsed "$START") s in all"
+if [ ${#FAILED[@]} -gt 0 ]; then
+    say "failed: ${FAILED[*]}"
+    exit 1
+fi
+say "all robustness checks passed"
