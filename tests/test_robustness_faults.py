@@ -96,10 +96,13 @@ def test_every_injected_allocation_failure_is_survived():
     crashes = interpreter_crashes(summary)
     attributed = len(crashes) + len(summary["interpreter_errors"])
     survived = cases - len(crashes) - len(summary["problems"]) - len(summary["module_faults"])
+    corrupted = [r for r in crashes if r.get("heap_corrupted")]
     show(summary, "%d of %d injected allocation failures survived (%d attributed to the interpreter: "
-                  "%d crashes or hangs, %d SystemErrors of its own code)" % (
-                      survived, cases, attributed, len(crashes), len(summary["interpreter_errors"])))
+                  "%d crashes or hangs, %d of them in the allocator after an allocation that failed in the "
+                  "interpreter's own code; %d SystemErrors of its own code)" % (
+                      survived, cases, attributed, len(crashes), len(corrupted), len(summary["interpreter_errors"])))
     for r in crashes[:3]:
-        print("interpreter %s at case %d:\n%s" % (r["outcome"], r["case"], r["backtrace"][-1500:]))
+        text = r["backtrace"] if r.get("heap_corrupted") else r["backtrace"][-1500:]
+        print("interpreter %s at case %d:\n%s" % (r["outcome"], r["case"], text))
     assert_no_module_faults(summary)
     assert summary["last"]["outcome"] == "completed"
