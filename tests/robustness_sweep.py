@@ -254,6 +254,13 @@ def warm_up():
         import _testcapi  # noqa: F401
     except ImportError:
         pass
+    if os.environ.get("KELVORA_SWEEP_WRAPPED_COMPILE"):
+        # With re.compile replaced, every pattern statement calls it, and with it
+        # re's compiler in Python code, instead of the module's own fast path.
+        import re
+
+        compile_ = re.compile
+        re.compile = lambda pattern, flags=0: compile_(pattern, flags)
     importlib.util.find_spec(NAME)  # imports the package, fills the finder's caches
     if "kelvora.constants" in sys.modules:
         raise SystemExit("warm-up imported the module")

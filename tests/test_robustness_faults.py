@@ -29,9 +29,12 @@ import support
 SWEEP = Path(__file__).resolve().parent / "robustness_sweep.py"
 
 
-def run_sweep(mode, stride, path=None):
+def run_sweep(mode, stride, path=None, wrapped=False):
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
+    env.pop("KELVORA_SWEEP_WRAPPED_COMPILE", None)
+    if wrapped:
+        env["KELVORA_SWEEP_WRAPPED_COMPILE"] = "1"
     if path:
         env["PYTHONPATH"] = str(path)
     proc = subprocess.run([sys.executable, str(SWEEP), mode, "--stride", str(stride), "--timeout", "30"],
@@ -44,9 +47,15 @@ def stride(name, default):
     return int(os.environ.get(name, default))
 
 
-def show(summary, line):
-    print("\n[%s %s] %s (%d allocations, stride %d, %.1f s)" % (
-        summary["mode"], summary["python"], line, summary["allocations"], summary["stride"], summary["seconds"]))
+def show(summary, line, wrapped):
+    print("\n[%s %s%s] %s (%d allocations, stride %d, %.1f s)" % (
+        summary["mode"], summary["python"], " re.compile wrapped" if wrapped else "", line, summary["allocations"],
+        summary["stride"], summary["seconds"]))
+
+
+# The patterns are made either by the module's own fast path or, with re.compile
+# replaced by a wrapper, by re.compile and re's compiler in Python code.
+compile_paths = pytest.mark.parametrize("wrapped", [False, True], ids=["fast_path", "wrapped_compile"])
 
 
 def interpreter_crashes(summary):
@@ -65,9 +74,10 @@ needs_gdb = pytest.mark.skipif(shutil.which("gdb") is None, reason="gdb classifi
 
 @needs_gdb
 @pytest.mark.skipif(not support.source_available(), reason="needs the source tree and cmake")
-def test_every_failing_step_recovers():
+@compile_paths
+def test_every_failing_step_recovers(wrapped):
     site = support.build_variant(KELVORA_FAULT_INJECTION="ON")
-    summary = run_sweep("steps", stride("KELVORA_SWEEP_STRIDE_STEPS", 7), site)
+    summary = run_sweep("steps", stride("KELVORA_SWEEP_STRIDE_STEPS", 7), site, wrapped)
     outcomes = summary["outcomes"]
     struck = outcomes.get("failed", 0) + outcomes.get("completed", 0)
     crashed = len(interpreter_crashes(summary))
@@ -76,7 +86,7 @@ def test_every_failing_step_recovers():
                   "%d completed all the same, %d crashes or hangs attributed to the interpreter, "
                   "%d SystemErrors of the interpreter's own code)" % (
                       recovered, struck + crashed, summary["missing_entries"], outcomes.get("completed", 0),
-                      crashed, len(summary["interpreter_errors"])))
+                      crashed, len(summary["interpreter_errors"])), wrapped)
     assert_no_module_faults(summary)
     assert summary["last"]["outcome"] == "untouched"
     # The import makes thousands of allocating calls, and the sweep went through them.
@@ -84,14 +94,15 @@ def test_every_failing_step_recovers():
 
 
 @needs_gdb
-def test_every_injected_allocation_failure_is_survived():
+@compile_paths
+def test_every_injected_allocation_failure_is_survived(wrapped):
     try:
         import _testcapi
     except ImportError:
         pytest.skip("no _testcapi")
     if not hasattr(_testcapi, "set_nomemory"):
         pytest.skip("no _testcapi.set_nomemory")
-    summary = run_sweep("nomem", stride("KELVORA_SWEEP_STRIDE_NOMEM", 11))
+    summary = run_sweep("nomem", stride("KELVORA_SWEEP_STRIDE_NOMEM", 11), wrapped=wrapped)
     cases = summary["cases"]
     crashes = interpreter_crashes(summary)
     attributed = len(crashes) + len(summary["interpreter_errors"])
@@ -100,7 +111,8 @@ def test_every_injected_allocation_failure_is_survived():
     show(summary, "%d of %d injected allocation failures survived (%d attributed to the interpreter: "
                   "%d crashes or hangs, %d of them in the allocator after an allocation that failed in the "
                   "interpreter's own code; %d SystemErrors of its own code)" % (
-                      survived, cases, attributed, len(crashes), len(corrupted), len(summary["interpreter_errors"])))
+                      survived, cases, attributed, len(crashes), len(corrupted), len(summary["interpreter_errors"])),
+         wrapped)
     for r in crashes[:3]:
         text = r["backtrace"] if r.get("heap_corrupted") else r["backtrace"][-1500:]
         print("interpreter %s at case %d:\n%s" % (r["outcome"], r["case"], text))
