@@ -118,3 +118,16 @@ def test_every_injected_allocation_failure_is_survived(wrapped):
         print("interpreter %s at case %d:\n%s" % (r["outcome"], r["case"], text))
     assert_no_module_faults(summary)
     assert summary["last"]["outcome"] == "completed"
+
+
+def test_default_build_has_no_fault_injection():
+    # The knob exists only in the test build: the installed module never reads it.
+    import importlib.util
+
+    origin = importlib.util.find_spec("kelvora.constants").origin
+    with open(origin, "rb") as f:
+        image = f.read()
+    assert b"KELVORA_FAIL_AT" not in image and b"KELVORA_FAULT_REPORT" not in image
+    proc = support.run_python("import kelvora.constants as k; print(len(vars(k)) > 40)",
+                              env={"KELVORA_FAIL_AT": "0"})
+    assert proc.stdout.split() == ["True"]

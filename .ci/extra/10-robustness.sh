@@ -123,7 +123,8 @@ mkdir -p "$LOGS"
 if KELVORA_WERROR=ON "$ASAN_VENV/bin/pip" install -q --config-settings=cmake.define.KELVORA_SANITIZE=ON \
         "$ROOT[test]" > "$OUT/asan-install.log" 2>&1; then
     LIBASAN=$(g++ -print-file-name=libasan.so)
-    if LD_PRELOAD=$LIBASAN PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:log_path=$LOGS/asan \
+    # The sweeps ran in full above; here they only need to run under the sanitizers.
+    if KELVORA_SWEEP_STRIDE_STEPS=13 KELVORA_SWEEP_STRIDE_NOMEM=17 LD_PRELOAD=$LIBASAN PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:log_path=$LOGS/asan \
             UBSAN_OPTIONS=print_stacktrace=1:log_path=$LOGS/ubsan \
             "$ASAN_VENV/bin/python" -m pytest -q -p no:cacheprovider tests > "$OUT/asan-suite.log" 2>&1; then
         :
