@@ -131,3 +131,40 @@ def test_default_build_has_no_fault_injection():
     proc = support.run_python("import kelvora.constants as k; print(len(vars(k)) > 40)",
                               env={"KELVORA_FAIL_AT": "0"})
     assert proc.stdout.split() == ["True"]
+
+
+# Loaded under another name while an entry "kelvora.constants" exists, the exec
+# step must leave that entry alone, also when the allocation made to look it up
+# fails: a failed lookup is a failure, not a missing entry.
+EXISTING_ENTRY = r"""
+import importlib.util, json, os, sys, types
+path = importlib.util.find_spec("kelvora.constants").origin
+placeholder = types.ModuleType("placeholder")
+replaced, outcome = [], None
+for k in range(400):
+    os.environ["KELVORA_FAIL_AT"] = str(k)
+    sys.modules["kelvora.constants"] = placeholder
+    spec = importlib.util.spec_from_file_location("constants", path)
+    try:
+        module = importlib.util.module_from_spec(spec)
+        sys.modules["constants"] = module
+        spec.loader.exec_module(module)
+    except MemoryError:
+        sys.modules.pop("constants", None)
+        if sys.modules.get("kelvora.constants") is not placeholder:
+            replaced.append(k)
+        continue
+    outcome = k
+    if sys.modules.get("kelvora.constants") is not placeholder:
+        replaced.append(k)
+    break
+print(json.dumps({"replaced": replaced, "completed_at": outcome}))
+"""
+
+
+@pytest.mark.skipif(not support.source_available(), reason="needs the source tree and cmake")
+def test_existing_entry_survives_every_failing_step():
+    site = support.build_variant(KELVORA_FAULT_INJECTION="ON")
+    out = json.loads(support.run_python(EXISTING_ENTRY, path=[site]).stdout.strip().splitlines()[-1])
+    assert out["completed_at"] is not None
+    assert out["replaced"] == []

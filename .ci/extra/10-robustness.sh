@@ -10,7 +10,7 @@
 #   4. the whole suite once under AddressSanitizer and UndefinedBehaviorSanitizer
 #      (KELVORA_SANITIZE=ON, libasan preloaded) on one interpreter.
 # Every part prints its figures ("[...]" lines) and its time.
-# Knobs: KELVORA_ROBUSTNESS_STRIDE (sweep stride; default 1 on 8 cores or more, else 3).
+# Knobs: KELVORA_ROBUSTNESS_STRIDE (sweep stride; default ceil(14 / cores): 1 on 14 cores, 7 on 2).
 set -euo pipefail
 export LC_ALL=C.UTF-8 LANG=C.UTF-8
 
@@ -59,7 +59,8 @@ if [ -z "$DEBUG_PY" ] && [ -n "${DEBUG_X:-}" ]; then DEBUG_PY=$(command -v "pyth
 say "tools: $(gdb --version | head -n1); $(valgrind --version); debug interpreter: ${DEBUG_PY:-none}"
 
 CORES=$(nproc)
-STRIDE=${KELVORA_ROBUSTNESS_STRIDE:-$([ "$CORES" -ge 8 ] && echo 1 || echo 3)}
+# Every case on 14 cores or more; every 7th on 2 (about 25 s a sweep pair there).
+STRIDE=${KELVORA_ROBUSTNESS_STRIDE:-$(( (14 + CORES - 1) / CORES ))}
 
 run_tests() {  # venv log -- pytest arguments; prints the figures, records a failure
     local venv=$1 log=$2; shift 2

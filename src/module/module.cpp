@@ -148,6 +148,16 @@ bool check_version() noexcept {
     return PyErr_WarnEx(nullptr, message, 1) == 0;
 }
 
+// The module table's entry under "kelvora.constants" (borrowed), or null. A lookup
+// that fails (memory exhausted while making the key) sets `failed` and leaves the
+// exception set: PyDict_GetItemString would report that as a missing entry.
+PyObject* table_entry(bool& failed) noexcept {
+    Ref key = Ref::steal(PyUnicode_FromString(kFullName));
+    PyObject* found = key ? PyDict_GetItemWithError(PyImport_GetModuleDict(), key.get()) : nullptr;
+    failed = found == nullptr && PyErr_Occurred() != nullptr;
+    return found;
+}
+
 // The prologue after adoption, reported at line 1: __builtins__, then the module's
 // entry in the module table when there is none. `entered` tells whether this exec
 // step made that entry.
@@ -161,7 +171,11 @@ bool prologue(bool& entered) noexcept {
         return false;
     }
     PyObject* modules = PyImport_GetModuleDict();
-    PyObject* existing = PyDict_GetItemString(modules, kFullName);
+    bool failed = false;
+    PyObject* existing = table_entry(failed);
+    if (failed) {
+        return false;
+    }
     if (existing == nullptr) {
         if (PyDict_SetItemString(modules, kFullName, state.module) != 0) {
             return false;
@@ -176,9 +190,9 @@ bool prologue(bool& entered) noexcept {
 void withdraw_entry() noexcept {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    PyObject* modules = PyImport_GetModuleDict();
-    if (PyDict_GetItemString(modules, kFullName) == state.module) {
-        PyDict_DelItemString(modules, kFullName);
+    bool failed = false;
+    if (table_entry(failed) == state.module) {
+        PyDict_DelItemString(PyImport_GetModuleDict(), kFullName);
     }
     PyErr_Clear();
     PyErr_Restore(type, value, traceback);
