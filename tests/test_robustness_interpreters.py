@@ -61,9 +61,17 @@ def loop(module):
 
 # Allocated blocks, not tracemalloc: tracing while sub-interpreters are made
 # deadlocks 3.7.
+def steady(module):
+    # The smaller growth of two loops: one-off growth of the interpreter's own
+    # caches (free lists, interned strings, type caches) lands in one loop or the
+    # other, while a leak of even one block a round shows in both.
+    first_outcomes, first = loop(module)
+    second_outcomes, second = loop(module)
+    return sorted(set(first_outcomes) | set(second_outcomes)), min(first, second)
+
 loop("kelvora.no_such_module")  # settles what sub-interpreters cost the first times
-baseline = loop("kelvora.no_such_module")
-refused = loop("kelvora.constants")
+baseline = steady("kelvora.no_such_module")
+refused = steady("kelvora.constants")
 after = None
 if MAIN != "none":
     import kelvora.constants as k
@@ -75,7 +83,7 @@ print(json.dumps({"baseline": baseline, "refused": refused, "main_after": after}
 @pytest.mark.parametrize("main", ["imported", "failed"])
 def test_many_legacy_sub_interpreters_are_refused(main):
     pytest.importorskip("_testcapi")
-    rounds = 60
+    rounds = 100
     proc = support.run_python(LEGACY % (rounds, main), timeout=600)
     out = json.loads(proc.stdout.strip().splitlines()[-1])
     outcomes, grew = out["refused"]
