@@ -3,11 +3,17 @@
 // encoding's names in order (element 0 is the main name, shown as its label) and
 // its MySQL character-set name, kNone where it has none. Names are kept exactly as
 // spelled; case, "-" and "_" are part of a name.
+//
+// The table is read only while compiling: what the module keeps is its packed form
+// (kPacked), one char array and offsets into it, so that loading the module has no
+// pointers of the catalogue to relocate and no page of it to copy.
 #include "encodings/encodings.h"
 #include "module/build.h"
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 
 namespace kelvora::encodings {
 
@@ -119,6 +125,8 @@ constexpr Row kCatalogue[] = {
 };
 // clang-format on
 
+constexpr std::size_t kRows = std::size(kCatalogue);
+
 constexpr std::size_t total_names() noexcept {
     std::size_t n = 0;
     for (const Row& row : kCatalogue) {
@@ -126,25 +134,118 @@ constexpr std::size_t total_names() noexcept {
     }
     return n;
 }
-static_assert(std::size(kCatalogue) == 85);
+static_assert(kRows == 85);
 static_assert(total_names() == 263);
+
+constexpr std::size_t length(const char* s) noexcept {
+    std::size_t n = 0;
+    while (s[n] != '\0') {
+        ++n;
+    }
+    return n;
+}
+
+constexpr bool same(const char* a, const char* b) noexcept {
+    std::size_t i = 0;
+    while (a[i] != '\0' && a[i] == b[i]) {
+        ++i;
+    }
+    return a[i] == b[i];
+}
+
+// The first row whose MySQL name is the one of row `r` (r itself when none before).
+constexpr std::size_t first_with_mysql(std::size_t r) noexcept {
+    for (std::size_t q = 0; q < r; ++q) {
+        if (kCatalogue[q].mysql != kNone && same(kCatalogue[q].mysql, kCatalogue[r].mysql)) {
+            return q;
+        }
+    }
+    return r;
+}
+
+// Every name, then every distinct MySQL name, each with its terminating NUL.
+constexpr std::size_t total_chars() noexcept {
+    std::size_t n = 0;
+    for (std::size_t r = 0; r < kRows; ++r) {
+        const Row& row = kCatalogue[r];
+        for (std::size_t i = 0; i < row.count(); ++i) {
+            n += length(row.names[i]) + 1;
+        }
+        if (row.mysql != kNone && first_with_mysql(r) == r) {
+            n += length(row.mysql) + 1;
+        }
+    }
+    return n;
+}
+
+constexpr std::uint16_t kNoMysql = 0xFFFF;
+
+struct Packed {
+    char text[total_chars()];          // the names, NUL-terminated, row after row
+    std::uint16_t first[kRows + 1];    // row r has the names first[r] to first[r + 1] - 1
+    std::uint16_t name[total_names() + 1];  // where each name starts in `text`; the last entry ends the names
+    std::uint16_t mysql[kRows];        // where the row's MySQL name starts, kNoMysql for none; a name shared
+                                       // by several rows is stored once, so it is interned once per import
+
+    constexpr std::string_view name_text(std::size_t i) const noexcept {
+        return {text + name[i], static_cast<std::size_t>(name[i + 1] - name[i] - 1)};
+    }
+};
+static_assert(total_chars() < kNoMysql);
+
+constexpr std::size_t put(Packed& p, std::size_t at, const char* s) noexcept {
+    for (std::size_t i = 0; s[i] != '\0'; ++i) {
+        p.text[at++] = s[i];
+    }
+    p.text[at++] = '\0';
+    return at;
+}
+
+constexpr Packed pack() noexcept {
+    Packed p{};
+    std::size_t at = 0, n = 0;
+    for (std::size_t r = 0; r < kRows; ++r) {
+        p.first[r] = static_cast<std::uint16_t>(n);
+        for (std::size_t i = 0; i < kCatalogue[r].count(); ++i) {
+            p.name[n++] = static_cast<std::uint16_t>(at);
+            at = put(p, at, kCatalogue[r].names[i]);
+        }
+    }
+    p.first[kRows] = static_cast<std::uint16_t>(n);
+    p.name[n] = static_cast<std::uint16_t>(at);
+    for (std::size_t r = 0; r < kRows; ++r) {
+        if (kCatalogue[r].mysql == kNone) {
+            p.mysql[r] = kNoMysql;
+        } else if (const std::size_t q = first_with_mysql(r); q < r) {
+            p.mysql[r] = p.mysql[q];
+        } else {
+            p.mysql[r] = static_cast<std::uint16_t>(at);
+            at = put(p, at, kCatalogue[r].mysql);
+        }
+    }
+    return p;
+}
+
+constexpr Packed kPacked = pack();
 
 // One record: the name list is made with its final length, then inserted under
 // `aliases`, then the MySQL name (or None) under `mysql`.
-Ref record(const Row& row) noexcept {
+Ref record(std::size_t r) noexcept {
+    const std::size_t begin = kPacked.first[r];
+    const std::size_t count = kPacked.first[r + 1] - begin;
     Ref dict = Ref::steal(PyDict_New());
-    Ref names = Ref::steal(PyList_New(static_cast<Py_ssize_t>(row.count())));
+    Ref names = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!dict || !names) {
         return {};
     }
-    for (std::size_t i = 0; i < row.count(); ++i) {
-        Ref name = build::text(row.names[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+        Ref name = build::text(kPacked.name_text(begin + i));
         if (!name) {
             return {};
         }
         PyList_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name.release());
     }
-    Ref mysql = row.mysql != kNone ? build::interned(row.mysql) : Ref::borrow(Py_None);
+    Ref mysql = kPacked.mysql[r] != kNoMysql ? build::interned(kPacked.text + kPacked.mysql[r]) : Ref::borrow(Py_None);
     Ref aliases_key = build::interned("aliases");
     Ref mysql_key = build::interned("mysql");
     if (!mysql || !aliases_key || !mysql_key || PyDict_SetItem(dict.get(), aliases_key.get(), names.get()) != 0 ||
@@ -159,10 +260,10 @@ Ref record(const Row& row) noexcept {
 // Lines 30-144: every record is built first; the list that holds them is made and
 // bound only when the catalogue is complete.
 bool py_encodings(Namespace& ns) noexcept {
-    constexpr std::size_t n = std::size(kCatalogue);
+    constexpr std::size_t n = kRows;
     std::array<Ref, n> records;
     for (std::size_t i = 0; i < n; ++i) {
-        records[i] = record(kCatalogue[i]);
+        records[i] = record(i);
         if (!records[i]) {
             return false;
         }
