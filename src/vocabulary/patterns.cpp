@@ -79,6 +79,28 @@ bool compile_statement(Namespace& ns, Id id, const char* target, const Text& tex
     return ns.bind(target, std::move(pattern));
 }
 
+// '\.{}$'.format(ext), by calling the method.
+Ref format_piece(PyObject* template_text, PyObject* ext) noexcept {
+    Ref format = Ref::steal(PyObject_GetAttrString(template_text, "format"));
+    return format ? Ref::steal(PyObject_CallFunctionObjArgs(format.get(), ext, nullptr)) : Ref();
+}
+
+// The same for an exact str, which formats as itself: the text framed by '\.'
+// and '$', made in one new str.
+static_assert(kExtensionTemplate == R"re(\.{}$)re");
+Ref framed(PyObject* ext) noexcept {
+    const Py_ssize_t n = PyUnicode_GetLength(ext);  // also readies a str of the old kind
+    if (n < 0) {
+        return {};
+    }
+    Ref piece = Ref::steal(PyUnicode_New(n + 3, PyUnicode_MAX_CHAR_VALUE(ext)));
+    if (!piece || PyUnicode_WriteChar(piece.get(), 0, '\\') != 0 || PyUnicode_WriteChar(piece.get(), 1, '.') != 0 ||
+        PyUnicode_CopyCharacters(piece.get(), 2, ext, 0, n) < 0 || PyUnicode_WriteChar(piece.get(), n + 2, '$') != 0) {
+        return {};
+    }
+    return piece;
+}
+
 // The pieces '\.EXT$' of the alternation, one per element of EXTENSIONS, in order.
 // The loop stands in for a generator expression of line 157: a failure inside it
 // adds that expression's own traceback entry, inner to the module's.
@@ -97,8 +119,7 @@ Ref extension_pieces(Namespace& ns) noexcept {
             ok = !PyErr_Occurred();
             break;
         }
-        Ref format = Ref::steal(PyObject_GetAttrString(template_text.get(), "format"));
-        Ref piece = format ? Ref::steal(PyObject_CallFunctionObjArgs(format.get(), ext.get(), nullptr)) : Ref();
+        Ref piece = PyUnicode_CheckExact(ext.get()) ? framed(ext.get()) : format_piece(template_text.get(), ext.get());
         ok = piece && PyList_Append(pieces.get(), piece.get()) == 0;
     }
     if (!ok) {
