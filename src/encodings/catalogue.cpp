@@ -230,7 +230,7 @@ constexpr Packed kPacked = pack();
 
 // One record: the name list is made with its final length, then inserted under
 // `aliases`, then the MySQL name (or None) under `mysql`.
-Ref record(std::size_t r) noexcept {
+Ref record(std::size_t r, PyObject* aliases_key, PyObject* mysql_key) noexcept {
     const std::size_t begin = kPacked.first[r];
     const std::size_t count = kPacked.first[r + 1] - begin;
     Ref dict = Ref::steal(PyDict_New());
@@ -246,10 +246,8 @@ Ref record(std::size_t r) noexcept {
         PyList_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name.release());
     }
     Ref mysql = kPacked.mysql[r] != kNoMysql ? build::interned(kPacked.text + kPacked.mysql[r]) : Ref::borrow(Py_None);
-    Ref aliases_key = build::interned("aliases");
-    Ref mysql_key = build::interned("mysql");
-    if (!mysql || !aliases_key || !mysql_key || PyDict_SetItem(dict.get(), aliases_key.get(), names.get()) != 0 ||
-        PyDict_SetItem(dict.get(), mysql_key.get(), mysql.get()) != 0) {
+    if (!mysql || PyDict_SetItem(dict.get(), aliases_key, names.get()) != 0 ||
+        PyDict_SetItem(dict.get(), mysql_key, mysql.get()) != 0) {
         return {};
     }
     return dict;
@@ -261,9 +259,14 @@ Ref record(std::size_t r) noexcept {
 // bound only when the catalogue is complete.
 bool py_encodings(Namespace& ns) noexcept {
     constexpr std::size_t n = kRows;
+    Ref aliases_key = build::interned("aliases");
+    Ref mysql_key = build::interned("mysql");
+    if (!aliases_key || !mysql_key) {
+        return false;
+    }
     std::array<Ref, n> records;
     for (std::size_t i = 0; i < n; ++i) {
-        records[i] = record(i);
+        records[i] = record(i, aliases_key.get(), mysql_key.get());
         if (!records[i]) {
             return false;
         }

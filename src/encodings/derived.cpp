@@ -11,28 +11,52 @@ namespace kelvora::encodings {
 
 namespace {
 
-Ref item(PyObject* container, const char* key) noexcept {
-    Ref k = build::interned(key);
-    return k ? Ref::steal(PyObject_GetItem(container, k.get())) : Ref();
+// The keys the two derivations read and write, interned once per derivation.
+struct Keys {
+    Ref aliases = build::interned("aliases");
+    Ref mysql = build::interned("mysql");
+    Ref label = build::interned("label");
+
+    explicit operator bool() const noexcept { return aliases && mysql && label; }
+};
+
+// container[key] as a subscript evaluates it. An exact dict is read directly, and
+// a key it lacks raises KeyError(key) as its own subscript would; anything else
+// goes through the general protocol.
+Ref subscript(PyObject* container, PyObject* key) noexcept {
+    if (PyDict_CheckExact(container)) {
+        if (PyObject* found = PyDict_GetItemWithError(container, key)) {
+            return Ref::borrow(found);
+        }
+        if (!PyErr_Occurred()) {
+            PyErr_SetObject(PyExc_KeyError, key);
+        }
+        return {};
+    }
+    return Ref::steal(PyObject_GetItem(container, key));
+}
+
+// names[0]: an exact non-empty list is read directly, anything else (an empty
+// list's IndexError included) goes through the general protocol.
+Ref first_of(PyObject* names) noexcept {
+    if (PyList_CheckExact(names) && PyList_GET_SIZE(names) > 0) {
+        return Ref::borrow(PyList_GET_ITEM(names, 0));
+    }
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    return zero ? Ref::steal(PyObject_GetItem(names, zero.get())) : Ref();
 }
 
 // {'label': record['aliases'][0], 'mysql': record['mysql'] is not None}
-Ref gui_entry(PyObject* record) noexcept {
-    Ref aliases = item(record, "aliases");
-    Ref first = Ref::steal(PyLong_FromLong(0));
-    Ref label = aliases && first ? Ref::steal(PyObject_GetItem(aliases.get(), first.get())) : Ref();
-    if (!label) {
-        return {};
-    }
-    Ref mysql = item(record, "mysql");
+Ref gui_entry(PyObject* record, const Keys& keys) noexcept {
+    Ref aliases = subscript(record, keys.aliases.get());
+    Ref label = aliases ? first_of(aliases.get()) : Ref();
+    Ref mysql = label ? subscript(record, keys.mysql.get()) : Ref();
     if (!mysql) {
         return {};
     }
     Ref entry = Ref::steal(PyDict_New());
-    Ref label_key = build::interned("label");
-    Ref mysql_key = build::interned("mysql");
-    if (!entry || !label_key || !mysql_key || PyDict_SetItem(entry.get(), label_key.get(), label.get()) != 0 ||
-        PyDict_SetItem(entry.get(), mysql_key.get(), mysql.get() != Py_None ? Py_True : Py_False) != 0) {
+    if (!entry || PyDict_SetItem(entry.get(), keys.label.get(), label.get()) != 0 ||
+        PyDict_SetItem(entry.get(), keys.mysql.get(), mysql.get() != Py_None ? Py_True : Py_False) != 0) {
         return {};
     }
     return entry;
@@ -52,7 +76,8 @@ Ref iterate_catalogue(Namespace& ns, int line) noexcept {
 bool gui_encodings(Namespace& ns) noexcept {
     Ref records = iterate_catalogue(ns, 149);
     Ref entries = records ? Ref::steal(PyList_New(0)) : Ref();
-    if (!entries) {
+    const Keys keys;
+    if (!entries || !keys) {
         return false;
     }
     for (;;) {
@@ -65,7 +90,7 @@ bool gui_encodings(Namespace& ns) noexcept {
             break;
         }
         ns.at(148);
-        Ref entry = gui_entry(record.get());
+        Ref entry = gui_entry(record.get(), keys);
         if (!entry || PyList_Append(entries.get(), entry.get()) != 0) {
             return false;
         }
@@ -82,26 +107,30 @@ bool mysql_encodings(Namespace& ns) noexcept { return ns.bind("MYSQL_ENCODINGS",
 //   152      if enc['mysql']:
 //   153          for alias in enc['aliases']:
 //   154              MYSQL_ENCODINGS[alias] = enc['mysql']
-// `enc` and `alias` are bound on every pass and read back by name, so each step
-// sees the latest binding; they keep their last values afterwards.
+// `enc` and `alias` are bound on every pass and keep their last values afterwards.
+// Each step reads the record and the name that the pass is at, and the table that
+// MYSQL_ENCODINGS names when the first name is entered.
 bool mysql_encodings_loop(Namespace& ns) noexcept {
     Ref records = iterate_catalogue(ns, 151);
-    if (!records) {
+    const Keys keys;
+    Ref enc_key = build::interned("enc");
+    Ref alias_key = build::interned("alias");
+    if (!records || !keys || !enc_key || !alias_key) {
         return false;
     }
+    Ref table;
     for (;;) {
         ns.at(151);
         Ref record = Ref::steal(PyIter_Next(records.get()));
         if (!record) {
             return !PyErr_Occurred();
         }
-        if (!ns.bind("enc", std::move(record))) {
+        if (!ns.bind(enc_key.get(), Ref::borrow(record.get()))) {
             return false;
         }
 
         ns.at(152);
-        Ref enc = ns.lookup("enc");
-        Ref mysql = enc ? item(enc.get(), "mysql") : Ref();
+        Ref mysql = subscript(record.get(), keys.mysql.get());
         const int truth = mysql ? PyObject_IsTrue(mysql.get()) : -1;
         if (truth < 0) {
             return false;
@@ -111,8 +140,7 @@ bool mysql_encodings_loop(Namespace& ns) noexcept {
         }
 
         ns.at(153);
-        enc = ns.lookup("enc");
-        Ref aliases = enc ? item(enc.get(), "aliases") : Ref();
+        Ref aliases = subscript(record.get(), keys.aliases.get());
         Ref names = aliases ? Ref::steal(PyObject_GetIter(aliases.get())) : Ref();
         if (!names) {
             return false;
@@ -126,17 +154,20 @@ bool mysql_encodings_loop(Namespace& ns) noexcept {
                 }
                 break;
             }
-            if (!ns.bind("alias", std::move(name))) {
+            if (!ns.bind(alias_key.get(), Ref::borrow(name.get()))) {
                 return false;
             }
 
             // The value is evaluated before the target, as in an assignment.
             ns.at(154);
-            enc = ns.lookup("enc");
-            Ref value = enc ? item(enc.get(), "mysql") : Ref();
-            Ref table = value ? ns.lookup("MYSQL_ENCODINGS") : Ref();
-            Ref key = table ? ns.lookup("alias") : Ref();
-            if (!key || PyObject_SetItem(table.get(), key.get(), value.get()) != 0) {
+            Ref value = subscript(record.get(), keys.mysql.get());
+            if (!value) {
+                return false;
+            }
+            if (!table) {
+                table = ns.lookup("MYSQL_ENCODINGS");
+            }
+            if (!table || PyObject_SetItem(table.get(), name.get(), value.get()) != 0) {
                 return false;
             }
         }

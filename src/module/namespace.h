@@ -23,6 +23,10 @@ public:
     // should have made it and is passed on as false, so that a definition can write
     // `return ns.bind("NAME", make());`.
     [[nodiscard]] bool bind(const char* name, Ref value) noexcept;
+    // The same, under a name already made: `key` is an interned str (borrowed).
+    [[nodiscard]] bool bind(PyObject* key, Ref value) noexcept {
+        return value && PyDict_SetItem(dict_, key, value.get()) == 0;
+    }
 
     // Lookup by name: the namespace, then the builtins module, else NameError
     // "name '...' is not defined".
