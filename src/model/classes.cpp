@@ -58,10 +58,15 @@ bool define_class(Namespace& ns, const char* name, const char* doc, const Entry 
     const Entry header[] = {
         {"__module__", Value::str("kelvora.constants")},
         {"__qualname__", Value::str(name)},
-        {"__doc__", Value::str(doc)},
     };
     Ref class_namespace = Ref::steal(PyDict_New());
-    if (!class_namespace || !build::fill(class_namespace.get(), header) ||
+    if (!class_namespace || !build::fill(class_namespace.get(), header)) {
+        return false;
+    }
+    // A docstring is a plain str constant (it is not identifier-like, so not interned).
+    Ref doc_key = build::interned("__doc__");
+    Ref doc_text = build::text(doc);
+    if (!doc_key || !doc_text || PyDict_SetItem(class_namespace.get(), doc_key.get(), doc_text.get()) != 0 ||
         !build::fill(class_namespace.get(), members)) {
         return false;
     }
