@@ -8,19 +8,13 @@ namespace kelvora::build {
 
 namespace {
 
-// The interned strings of the running body, by the address of their text: open
-// addressing over a power-of-two table; a full table simply interns anew.
-struct Kept {
-    const char* text = nullptr;
-    Ref str;
-};
-constexpr std::size_t kKeptSlots = 256;
-std::array<Kept, kKeptSlots> kept;
 int scopes = 0;
+// The table of the outermost scope, null outside any scope.
+InternScope::Table* table = nullptr;
 
 std::size_t slot_of(const char* s) noexcept {
     const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(s));
-    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 56) & (kKeptSlots - 1);
+    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 56) & (InternScope::kSlots - 1);
 }
 
 bool is_ascii(std::string_view s) noexcept {
@@ -63,11 +57,13 @@ Ref text(std::string_view s) noexcept {
 }
 
 Ref interned(const char* s) noexcept {
-    if (scopes == 0) {
+    if (table == nullptr) {
         return Ref::steal(PyUnicode_InternFromString(s));
     }
-    for (std::size_t i = slot_of(s), probes = 0; probes < kKeptSlots; i = (i + 1) & (kKeptSlots - 1), ++probes) {
-        Kept& k = kept[i];
+    auto& kept = *table;
+    const std::size_t slots = kept.size();
+    for (std::size_t i = slot_of(s), probes = 0; probes < slots; i = (i + 1) & (slots - 1), ++probes) {
+        InternScope::Kept& k = kept[i];
         if (k.text == s) {
             return Ref::borrow(k.str.get());
         }
@@ -83,14 +79,15 @@ Ref interned(const char* s) noexcept {
     return Ref::steal(PyUnicode_InternFromString(s));
 }
 
-InternScope::InternScope() noexcept { ++scopes; }
+InternScope::InternScope() noexcept {
+    if (scopes++ == 0) {
+        table = &kept_;
+    }
+}
 
 InternScope::~InternScope() {
     if (--scopes == 0) {
-        for (Kept& k : kept) {
-            k.text = nullptr;
-            k.str.reset();
-        }
+        table = nullptr;  // kept_ releases its strings as it goes
     }
 }
 

@@ -24,12 +24,25 @@ Ref interned(const char* s) noexcept;
 
 // The extent of the body's run: the interned strings kept for it are released
 // when the outermost scope ends, so nothing is kept from one import to the next.
+// The outermost scope holds the table itself (open addressing by the address of
+// the text; a full table simply interns anew), so it lives on the stack of the run
+// rather than in a page of the module's own that only this would touch.
 class InternScope {
 public:
+    struct Kept {
+        const char* text = nullptr;
+        Ref str;
+    };
+    static constexpr std::size_t kSlots = 256;  // a power of two
+    using Table = std::array<Kept, kSlots>;
+
     InternScope() noexcept;
     ~InternScope();
     InternScope(const InternScope&) = delete;
     InternScope& operator=(const InternScope&) = delete;
+
+private:
+    Table kept_{};
 };
 
 inline Ref integer(long v) noexcept { return Ref::steal(PyLong_FromLong(v)); }
