@@ -328,6 +328,22 @@ def tsan_python():
     return os.environ.get("KELVORA_TSAN_PYTHON")
 
 
+def racing_access_in_module(report):
+    """Whether one of the racing accesses of a ThreadSanitizer report was made by
+    the module's own code: the innermost frame of an access's stack lies in the
+    module's shared object. (Both the interpreter and the module are instrumented;
+    a race between two accesses of the interpreter's code, e.g. on the module
+    definition in PyModuleDef_Init, is the interpreter's.)"""
+    lines = report.splitlines()
+    for i, line in enumerate(lines):
+        access = line.strip().split(" of size")[0]
+        if access.endswith(("Read", "Write", "read", "write")) and i + 1 < len(lines):
+            top = lines[i + 1].strip()
+            if top.startswith("#0") and ("(constants." in top or "kelvora::" in top or "src/module/" in top):
+                return True
+    return False
+
+
 @pytest.mark.skipif(not tsan_python(), reason="KELVORA_TSAN_PYTHON names no interpreter built with ThreadSanitizer")
 @pytest.mark.skipif(not support.source_available(), reason="needs the source tree and cmake")
 def test_loads_from_many_threads_under_thread_sanitizer(tmp_path):
@@ -340,15 +356,22 @@ def test_loads_from_many_threads_under_thread_sanitizer(tmp_path):
                                      CMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread")
     log = tmp_path / "tsan"
     env = {"PYTHONPATH": str(site), "TSAN_OPTIONS": "halt_on_error=0 exitcode=0 log_path=%s" % log}
-    reports = []
+    outs, reports = [], []
+    rounds = max(ROUNDS // 2, 1)
     for fail in (False, True):
-        for _ in range(max(ROUNDS // 2, 1)):
+        for _ in range(rounds):
             out, _ = loads(16, fail, python=python, env=env)
-            check_loads(out, fail)
+            outs.append((out, fail))
     for path in sorted(tmp_path.glob("tsan*")):
         reports += path.read_text(errors="replace").split("==================")
     warnings = [r for r in reports if "WARNING: ThreadSanitizer" in r]
-    ours = [r for r in warnings if "/constants." in r or "kelvora::" in r]
-    print("\n[tsan %s] %d rounds of 16 threads loading the extension: %d ThreadSanitizer reports, %d with a "
-          "frame of the module" % (os.path.basename(python), 2 * max(ROUNDS // 2, 1), len(warnings), len(ours)))
+    ours = [r for r in warnings if racing_access_in_module(r)]
+    theirs = sorted({line.strip() for r in warnings if r not in ours for line in r.splitlines()
+                     if line.startswith("SUMMARY:")})
+    print("\n[tsan %s] %d rounds of 16 threads loading the extension: %d ThreadSanitizer reports, %d of them "
+          "with an access made by the module's code; the interpreter's own: %s" % (
+              os.path.basename(python), 2 * rounds, len(warnings), len(ours), theirs or "none"))
     assert not ours, "\n".join(ours[:3])
+    for out, fail in outs:
+        assert out["gil"] is False, "importing the module enabled the GIL"
+        check_loads(out, fail)
