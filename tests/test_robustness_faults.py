@@ -17,6 +17,7 @@ KELVORA_SWEEP_STRIDE_STEPS and KELVORA_SWEEP_STRIDE_NOMEM choose the strides.
 """
 import json
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -177,35 +178,49 @@ for k in range(int(sys.argv[1]), 400):
 """
 
 
-def existing_entry_cases(site, start, under_gdb):
-    """Runs the cases from `start` in one child: (the cases' results, the C
-    backtrace of a crash or None). A crash is run again under gdb for its
-    backtrace; the run under gdb then stands for the whole stretch."""
+def existing_entry_cases(site, start, under_gdb=False, quiet=60):
+    """Runs the cases from `start` in one child: (the cases' results, a crash or
+    hang with its C backtrace, or None). A crash is run again under gdb for its
+    backtrace, and the run under gdb then stands for the whole stretch; a child
+    that prints nothing for `quiet` seconds hangs, and gdb attaches to it."""
     env = dict(os.environ, PYTHONPATH=str(site))
     cmd = [sys.executable, "-c", EXISTING_ENTRY, str(start)]
     if under_gdb:
         cmd = ["gdb", "-q", "-batch", "-ex", "set pagination off", "-ex", "run", "-ex", "bt 40", "--args"] + cmd
-    proc = subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=600, cwd="/")
-    cases = [json.loads(line[5:]) for line in proc.stdout.splitlines() if line.startswith("CASE ")]
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                            env=env, cwd="/")
+    out, hung = b"", None
+    while True:
+        ready, _, _ = select.select([proc.stdout], [], [], quiet)
+        if not ready:
+            hung = robustness_sweep.gdb_attach(proc.pid) if shutil.which("gdb") else "no gdb to attach"
+            proc.kill()
+            proc.wait()
+            break
+        chunk = os.read(proc.stdout.fileno(), 65536)
+        if not chunk:
+            proc.wait()
+            break
+        out += chunk
+    proc.stdout.close()
+    text = out.decode(errors="replace")
+    cases = [json.loads(line[5:]) for line in text.splitlines() if line.startswith("CASE ")]
     ended = [c for c in cases if c["outcome"] != "started"]
-    if under_gdb:
-        crashed = "Program received signal" in proc.stdout
-        backtrace = proc.stdout[proc.stdout.index("Program received signal"):] if crashed else None
-    else:
-        crashed = proc.returncode < 0
-        backtrace = None
+    unfinished = cases[-1]["case"] if cases and cases[-1]["outcome"] == "started" else None
+    if hung is not None:
+        return ended, {"case": unfinished, "outcome": "hang", "backtrace": hung}
+    crashed = "Program received signal" in text if under_gdb else proc.returncode < 0
     if not crashed:
-        exited = "exited normally" in proc.stdout if under_gdb else proc.returncode == 0
-        assert exited and ended and ended[-1]["outcome"] == "completed", proc.stdout[-3000:] + proc.stderr[-3000:]
+        exited = "exited normally" in text if under_gdb else proc.returncode == 0
+        assert exited and ended and ended[-1]["outcome"] == "completed", text[-6000:]
         return ended, None
     if not under_gdb:
         if shutil.which("gdb") is None:
-            pytest.fail("case %d crashed (signal %d) and gdb is not there to classify it" % (
-                cases[-1]["case"], -proc.returncode))
-        return existing_entry_cases(site, start, True)
-    assert cases and cases[-1]["outcome"] == "started", proc.stdout[-3000:]
-    ended.append({"case": cases[-1]["case"], "outcome": "crash", "backtrace": backtrace})
-    return ended, backtrace
+            pytest.fail("case %s crashed (signal %d) and gdb is not there to classify it" % (
+                unfinished, -proc.returncode))
+        return existing_entry_cases(site, start, True, quiet)
+    return ended, {"case": unfinished, "outcome": "crash",
+                   "backtrace": text[text.index("Program received signal"):]}
 
 
 def make_function_failures(cases):
@@ -234,19 +249,22 @@ def test_existing_entry_survives_every_failing_step():
     site = support.build_variant(KELVORA_FAULT_INJECTION="ON")
     results, start, crashes = [], 0, []
     while not results or results[-1]["outcome"] != "completed":
-        assert start < 400 and len(crashes) < 20, results[-3:]
-        ended, backtrace = existing_entry_cases(site, start, False)
+        assert start < 400 and len(crashes) < 20, (results[-3:], crashes[-1:])
+        ended, fault = existing_entry_cases(site, start)
         results += ended
-        if backtrace is not None:
-            # The cases go on in a fresh process after a crash of the interpreter's.
-            assert crash_is_the_interpreter_s(ended, backtrace), backtrace[-6000:]
-            crashes.append((ended[-1]["case"], make_function_failures(ended), backtrace))
-        start = results[-1]["case"] + 1
+        if fault is not None:
+            # The cases go on in a fresh process after a fault of the interpreter's.
+            assert crash_is_the_interpreter_s(ended, fault["backtrace"]), fault
+            crashes.append((fault, make_function_failures(ended)))
+            start = fault["case"] + 1 if fault["case"] is not None else results[-1]["case"] + 1
+        else:
+            start = results[-1]["case"] + 1
     assert [r["case"] for r in results if r.get("replaced")] == []
     print("\n[existing entry %d.%d.%d] %d failing steps with an entry under the full name: none replaced it; "
-          "%d crashes attributed to the interpreter, each after a failed allocation in MAKE_FUNCTION of its own "
-          "Python code" % (sys.version_info[:3] + (len(results) - 1, len(crashes))))
-    for case, culprits, backtrace in crashes[:3]:
-        print("crash at case %d after MAKE_FUNCTION failed at cases %s (%s); C backtrace of the crash:\n%s" % (
-            case, [c["case"] for c in culprits], sorted({"%s:%s" % tuple(c["raised_at"][:2]) for c in culprits}),
-            "\n".join(line for line in backtrace.splitlines() if line.startswith("#"))[:3000]))
+          "%d crashes or hangs attributed to the interpreter, each after a failed allocation in MAKE_FUNCTION "
+          "of its own Python code" % (sys.version_info[:3] + (len(results) - 1, len(crashes))))
+    for fault, culprits in crashes[:3]:
+        print("%s at case %s after MAKE_FUNCTION failed at cases %s (%s); C backtrace:\n%s" % (
+            fault["outcome"], "(exit)" if fault["case"] is None else fault["case"], [c["case"] for c in culprits],
+            sorted({"%s:%s" % tuple(c["raised_at"][:2]) for c in culprits}),
+            "\n".join(line for line in fault["backtrace"].splitlines() if line.startswith("#"))[:3000]))
