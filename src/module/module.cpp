@@ -246,4 +246,8 @@ PyModuleDef definition = {
 
 }  // namespace kelvora
 
+// The one exported function. The module is compiled with hidden visibility, and
+// before 3.9 PyMODINIT_FUNC does not mark the function visible itself.
+#pragma GCC visibility push(default)
 PyMODINIT_FUNC PyInit_constants(void) { return PyModuleDef_Init(&kelvora::definition); }
+#pragma GCC visibility pop
