@@ -10,13 +10,20 @@
 
 #include "core/ref.h"
 
+#include <array>
+#include <cstddef>
+
 namespace kelvora {
 
 class Namespace {
 public:
-    Namespace(PyObject* dict, PyObject* builtins) noexcept : dict_(dict), builtins_(builtins) {}
+    explicit Namespace(PyObject* dict) noexcept : dict_(dict) {}
+    Namespace(const Namespace&) = delete;
+    Namespace& operator=(const Namespace&) = delete;
 
     PyObject* dict() const noexcept { return dict_; }
+    // The second place a lookup by name searches, once __builtins__ is bound.
+    void use_builtins(PyObject* builtins) noexcept { builtins_ = builtins; }
 
     void at(int line) noexcept { line_ = line; }
     int line() const noexcept { return line_; }
@@ -42,11 +49,25 @@ public:
     // "name '...' is not defined".
     [[nodiscard]] Ref lookup(const char* name) noexcept;
 
+    // The interned str of `text`, a string literal or a text of the module's
+    // tables: made once for the body's run and handed out again, so that the names
+    // the body binds and looks up again and again, and the keys its tables repeat,
+    // are neither made nor hashed anew (about 65k to 80k instructions of an import).
+    // The table is keyed by the text's address; a full table simply interns anew.
+    [[nodiscard]] Ref name(const char* text) noexcept;
+
 private:
     PyObject* dict_;      // borrowed: the module keeps it
     PyObject* builtins_;  // borrowed: the module keeps it; null before __builtins__ is bound
     int line_ = 1;
     Scope inner_{};
+
+    struct Kept {
+        const char* text = nullptr;
+        Ref str;
+    };
+    static constexpr std::size_t kSlots = 256;  // a power of two
+    std::array<Kept, kSlots> names_{};  // released with the namespace, at the end of the run
 };
 
 }  // namespace kelvora

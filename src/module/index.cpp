@@ -103,7 +103,6 @@ constexpr std::array kIndex{
 }  // namespace
 
 bool run_body(Namespace& ns) noexcept {
-    const build::InternScope names;
     for (const Statement& statement : kIndex) {
         ns.at(statement.line);
         if (!statement.define(ns)) {

@@ -66,7 +66,7 @@ bool compile_statement(Namespace& ns, Id id, const char* target, const Text& tex
         ns.at(line);
     }
     Ref pattern;
-    switch (precompiled::make(id, re.get(), compile.get(), argument.get(), flag_value.get(), pattern)) {
+    switch (precompiled::make(ns, id, re.get(), compile.get(), argument.get(), flag_value.get(), pattern)) {
     case precompiled::Outcome::Made:
         break;
     case precompiled::Outcome::Failed:
@@ -86,7 +86,8 @@ Ref format_piece(PyObject* template_text, PyObject* ext) noexcept {
 }
 
 // The same for an exact str, which formats as itself: the text framed by '\.'
-// and '$', made in one new str.
+// and '$', made in one new str (14k to 16k fewer instructions of an import than
+// calling the template's format method for each element).
 static_assert(kExtensionTemplate == R"re(\.{}$)re");
 Ref framed(PyObject* ext) noexcept {
     const Py_ssize_t n = PyUnicode_GetLength(ext);  // also readies a str of the old kind

@@ -46,8 +46,8 @@ bool desc_max_len(Namespace& ns) noexcept { return ns.bind("DESC_MAX_LEN", build
 bool email_max_len(Namespace& ns) noexcept { return ns.bind("EMAIL_MAX_LEN", build::integer(1024)); }
 bool max_header_len(Namespace& ns) noexcept { return ns.bind("MAX_HEADER_LEN", build::integer(2000)); }
 
-bool default_separator(Namespace& ns) noexcept { return ns.bind("DEFAULT_SEPARATOR", build::interned(",")); }
-bool alt_separator(Namespace& ns) noexcept { return ns.bind("ALT_SEPARATOR", build::interned("^")); }
-bool default_wildcard(Namespace& ns) noexcept { return ns.bind("DEFAULT_WILDCARD", build::interned("*")); }
+bool default_separator(Namespace& ns) noexcept { return ns.bind("DEFAULT_SEPARATOR", ns.name(",")); }
+bool alt_separator(Namespace& ns) noexcept { return ns.bind("ALT_SEPARATOR", ns.name("^")); }
+bool default_wildcard(Namespace& ns) noexcept { return ns.bind("DEFAULT_WILDCARD", ns.name("*")); }
 
 }  // namespace kelvora::vocabulary
