@@ -63,26 +63,28 @@ Ref gui_entry(PyObject* record, const Keys& keys) noexcept {
     return entry;
 }
 
-// The lookup of PY_ENCODINGS and the iteration over it stand on `line`.
-Ref iterate_catalogue(Namespace& ns, int line) noexcept {
-    ns.at(line);
+// The lookup of PY_ENCODINGS and the iteration over it, `offset` lines below the
+// statement's first line.
+Ref iterate_catalogue(Namespace& ns, int offset) noexcept {
+    ns.at_offset(offset);
     Ref catalogue = ns.lookup("PY_ENCODINGS");
     return catalogue ? Ref::steal(PyObject_GetIter(catalogue.get())) : Ref();
 }
 
 }  // namespace
 
-// Lines 148-149: GUI_ENCODINGS = [{...} for enc in PY_ENCODINGS]. The iteration is
-// on line 149, the entry on line 148. The record variable is private to the step.
+// Lines 148-149: GUI_ENCODINGS = [{...} for enc in PY_ENCODINGS]. The entry stands
+// on the first line, the iteration on the second. The record variable is private
+// to the step.
 bool gui_encodings(Namespace& ns) noexcept {
-    Ref records = iterate_catalogue(ns, 149);
+    Ref records = iterate_catalogue(ns, 1);
     Ref entries = records ? Ref::steal(PyList_New(0)) : Ref();
     const Keys keys(ns);
     if (!entries || !keys) {
         return false;
     }
     for (;;) {
-        ns.at(149);
+        ns.at_offset(1);
         Ref record = Ref::steal(PyIter_Next(records.get()));
         if (!record) {
             if (PyErr_Occurred()) {
@@ -90,13 +92,13 @@ bool gui_encodings(Namespace& ns) noexcept {
             }
             break;
         }
-        ns.at(148);
+        ns.at_offset(0);
         Ref entry = gui_entry(record.get(), keys);
         if (!entry || PyList_Append(entries.get(), entry.get()) != 0) {
             return false;
         }
     }
-    ns.at(148);
+    ns.at_offset(0);
     return ns.bind("GUI_ENCODINGS", std::move(entries));
 }
 
@@ -112,7 +114,7 @@ bool mysql_encodings(Namespace& ns) noexcept { return ns.bind("MYSQL_ENCODINGS",
 // Each step reads the record and the name that the pass is at, and the table that
 // MYSQL_ENCODINGS names when the first name is entered.
 bool mysql_encodings_loop(Namespace& ns) noexcept {
-    Ref records = iterate_catalogue(ns, 151);
+    Ref records = iterate_catalogue(ns, 0);
     const Keys keys(ns);
     Ref enc_key = ns.name("enc");
     Ref alias_key = ns.name("alias");
@@ -121,7 +123,7 @@ bool mysql_encodings_loop(Namespace& ns) noexcept {
     }
     Ref table;
     for (;;) {
-        ns.at(151);
+        ns.at_offset(0);
         Ref record = Ref::steal(PyIter_Next(records.get()));
         if (!record) {
             return !PyErr_Occurred();
@@ -130,7 +132,7 @@ bool mysql_encodings_loop(Namespace& ns) noexcept {
             return false;
         }
 
-        ns.at(152);
+        ns.at_offset(1);
         Ref mysql = subscript(record.get(), keys.mysql.get());
         const int truth = mysql ? PyObject_IsTrue(mysql.get()) : -1;
         if (truth < 0) {
@@ -140,14 +142,14 @@ bool mysql_encodings_loop(Namespace& ns) noexcept {
             continue;
         }
 
-        ns.at(153);
+        ns.at_offset(2);
         Ref aliases = subscript(record.get(), keys.aliases.get());
         Ref names = aliases ? Ref::steal(PyObject_GetIter(aliases.get())) : Ref();
         if (!names) {
             return false;
         }
         for (;;) {
-            ns.at(153);
+            ns.at_offset(2);
             Ref name = Ref::steal(PyIter_Next(names.get()));
             if (!name) {
                 if (PyErr_Occurred()) {
@@ -160,7 +162,7 @@ bool mysql_encodings_loop(Namespace& ns) noexcept {
             }
 
             // The value is evaluated before the target, as in an assignment.
-            ns.at(154);
+            ns.at_offset(3);
             Ref value = subscript(record.get(), keys.mysql.get());
             if (!value) {
                 return false;

@@ -104,7 +104,7 @@ constexpr std::array kIndex{
 
 bool run_body(Namespace& ns) noexcept {
     for (const Statement& statement : kIndex) {
-        ns.at(statement.line);
+        ns.begin(statement.line);
         if (!statement.define(ns)) {
             return false;
         }

@@ -24,12 +24,12 @@ constexpr std::array kReservedUrlParams{
 
 }  // namespace
 
-// The tuple is a constant of the module, made before the body runs in the
-// original definition listing, so a failure to make it is reported at line 1.
+// The tuple is a constant of the module, made before the body's first statement
+// runs, so a failure to make it is reported at the module's own line.
 bool std_http_methods(Namespace& ns) noexcept {
-    ns.at(1);
+    ns.at_module_line();
     Ref methods = build::text_tuple(kStdHttpMethods);
-    ns.at(13);
+    ns.at_offset(0);
     return methods && ns.bind("STD_HTTP_METHODS", std::move(methods));
 }
 
