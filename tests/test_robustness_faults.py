@@ -21,6 +21,7 @@ import select
 import shutil
 import subprocess
 import sys
+import sysconfig
 from pathlib import Path
 
 import pytest
@@ -260,9 +261,10 @@ def test_existing_entry_survives_every_failing_step():
         else:
             start = results[-1]["case"] + 1
     assert [r["case"] for r in results if r.get("replaced")] == []
-    print("\n[existing entry %d.%d.%d] %d failing steps with an entry under the full name: none replaced it; "
+    print("\n[existing entry %d.%d.%d%s] %d failing steps with an entry under the full name: none replaced it; "
           "%d crashes or hangs attributed to the interpreter, each after a failed allocation in MAKE_FUNCTION "
-          "of its own Python code" % (sys.version_info[:3] + (len(results) - 1, len(crashes))))
+          "of its own Python code" % (sys.version_info[:3] + (
+              "t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "", len(results) - 1, len(crashes))))
     for fault, culprits in crashes[:3]:
         print("%s at case %s after MAKE_FUNCTION failed at cases %s (%s); C backtrace:\n%s" % (
             fault["outcome"], "(exit)" if fault["case"] is None else fault["case"], [c["case"] for c in culprits],
