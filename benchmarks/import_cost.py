@@ -369,11 +369,10 @@ CALLGRIND_H = Path("/usr/include/valgrind/callgrind.h")
 
 
 def counting_env():
-    """The environment of the counted children: none of the PYTHON* variables
-    but a fixed hash seed, so that every count repeats exactly."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
-    env["PYTHONHASHSEED"] = "0"
-    return env
+    """The environment of the counted children: fixed, with a fixed hash seed, so
+    that every count repeats. (Even the size of the environment moves the counts
+    a little: it shifts the stack, and string functions take other paths.)"""
+    return {"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8", "PYTHONHASHSEED": "0"}
 
 
 def build_probe(scratch):
