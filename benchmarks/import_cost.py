@@ -1,4 +1,4 @@
-"""Import cost of kelvora.constants, against a floor and a plain Python module.
+"""Import cost of kelvora.constants, against a floor, a plain Python module and L.
 
     python benchmarks/import_cost.py [--runs N] [--python EXE ...] [--off] [--check]
 
@@ -26,6 +26,25 @@ import leaves allocated (tracemalloc, after a collection) for (a) and (c).
 
 --check also confirms that the fast path of the seven patterns is in effect and
 exits with status 1 when it is not (see check_row).
+
+    python benchmarks/import_cost.py --instructions [--budget B] [--python EXE ...] [--keep DIR]
+
+counts instead, with callgrind, the instructions of one import of
+
+  - kelvora.constants as installed;
+  - L, kelvora_bench.limit: the same object graph built with plain C-API calls
+    and no checks, generated from the installed module and checked against it
+    in a fresh process before anything is counted (benchmarks/limit.py);
+  - the floor, kelvora_bench.floor;
+
+each in a child that has imported re, threading, both packages and the probe
+(benchmarks/probe.c, whose toggle() switches collection on and off around the
+import and nothing else) and collected garbage, run with -S, a fixed
+environment and PYTHONHASHSEED=0, so that the counts repeat. It prints the
+counts, module / L and module / floor, and the minor page faults of the import
+(ru_minflt around it, median of --fault-runs plain runs). With --budget it exits
+with status 1 when module / L exceeds B on any interpreter. --keep keeps the
+callgrind files for callgrind_annotate and benchmarks/boundary.py.
 """
 import argparse
 import importlib.util
