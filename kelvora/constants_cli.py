@@ -336,12 +336,15 @@ def build_parser():
 
 
 def _suggestions(name, known):
-    """Known names that differ from `name` only in case or by a small edit."""
+    """Known names that `name` may have meant: the one that differs only in
+    case, else those a small edit away (at most two)."""
+    same_but_case = [k for k in known if k.lower() == name.lower()]
+    if same_but_case:
+        return same_but_case
     by_lower = {}
     for k in known:
         by_lower.setdefault(k.lower(), k)
-    close = difflib.get_close_matches(name.lower(), list(by_lower), n=3, cutoff=0.8)
-    return [by_lower[c] for c in close if by_lower[c] != name]
+    return [by_lower[c] for c in difflib.get_close_matches(name.lower(), list(by_lower), n=2, cutoff=0.8)]
 
 
 def _unknown_message(unknown, known):
@@ -349,7 +352,7 @@ def _unknown_message(unknown, known):
     for name in unknown:
         hints = _suggestions(name, known)
         described.append(name + (" (did you mean %s?)" % " or ".join(hints) if hints else ""))
-    return "unknown attribute%s: %s (run %s without arguments to list all %d)" % (
+    return "unknown attribute%s: %s; %s without arguments lists all %d" % (
         "" if len(unknown) == 1 else "s", ", ".join(described), PROG, len(known))
 
 
