@@ -130,12 +130,13 @@ def _cut_text(text, room):
     return text[:end] + ELLIPSIS
 
 
-def _fit_items(items, room, sep=", ", nested=True):
+def _fit_items(items, room):
     """Joins the (key, value) items, key None for a sequence element, in at
     most `room` characters, cutting only between values: the items that fit,
     then "...". The first item may itself be cut inside at a value boundary
     (nested containers), never a string in the middle. None when not even "..."
     fits."""
+    sep = ", "
     parts = []
     used = 0
     for i, (key, value) in enumerate(items):
@@ -149,10 +150,13 @@ def _fit_items(items, room, sep=", ", nested=True):
             parts.append(text)
             used += gap + len(text)
             continue
-        if not parts and nested and isinstance(value, (dict, list, tuple)) and value:
+        if not parts and isinstance(value, (dict, list, tuple)) and value:
             inner = fit(value, room - len(lead) - tail, cut_scalar=False)
             if inner is not None:
                 parts.append(lead + inner)
+                if not last:
+                    parts.append(ELLIPSIS)
+                break
         parts.append(ELLIPSIS)
         break
     text = sep.join(parts)
@@ -298,7 +302,7 @@ class _VersionAction(argparse.Action):
 
     def __call__(self, parser, namespace, values, option_string=None):
         version = distribution_version()
-        parser.exit(message="%s %s\n" % (PROG, version or "(version unknown: no installed distribution metadata)"))
+        parser.exit(_write("%s %s\n" % (PROG, version or "(version unknown: no installed distribution metadata)")))
 
 
 EXAMPLES = """\
