@@ -531,7 +531,9 @@ def test_the_extension_cannot_be_run_with_dash_m():
 @pytest.mark.parametrize("where", ["first", "last"])
 def test_a_kelvora_package_of_the_host_hides_the_module(tmp_path, where):
     # A kelvora/__init__.py in any sys.path entry makes kelvora an ordinary package
-    # of that folder alone, wherever the entry stands.
+    # of that folder alone, wherever the entry stands. (An editable install's
+    # import hook finds the module anyway.)
+    support.require_installed_build()
     (tmp_path / "kelvora").mkdir()
     (tmp_path / "kelvora" / "__init__.py").write_text("")
     out = support.run_json(
