@@ -552,3 +552,19 @@ def test_a_kelvora_package_of_the_host_hides_the_module(tmp_path, where):
         """ % (str(tmp_path), where)
     )
     assert out == ["ModuleNotFoundError", "No module named 'kelvora.constants'"]
+
+
+@pytest.mark.skipif(not DOCS[0].is_file(), reason="no README beside the tests")
+def test_links_between_the_docs_lead_somewhere():
+    def anchors(path):
+        # GitHub's heading anchors: lower case, punctuation dropped, spaces to dashes.
+        headings = re.findall(r"^#+ (.+)$", path.read_text(), flags=re.M)
+        return {re.sub(r"[^\w\- ]", "", h).strip().lower().replace(" ", "-") for h in headings}
+
+    for path in DOCS:
+        for target in re.findall(r"\]\(([^)#:]*)(?:#([^)]*))?\)", path.read_text()):
+            file, anchor = target
+            linked = (path.parent / file).resolve() if file else path
+            assert linked.is_file(), (path.name, file)
+            if anchor:
+                assert anchor in anchors(linked), (path.name, file, anchor)
