@@ -108,7 +108,11 @@ def build_variant(**defines):
     """
     require_installed_build()
     digest = hashlib.sha256()
-    digest.update(sys.executable.encode())
+    # The venv's python keeps its path when the venv is made anew for another
+    # interpreter (venv --clear), so the interpreter it leads to and its build
+    # are part of the key too.
+    for part in (sys.executable, os.path.realpath(sys.executable), sys.version, sys.abiflags):
+        digest.update(part.encode() + b"\0")
     digest.update(repr(sorted(defines.items())).encode())
     for p in sorted(ROOT.glob("src/**/*")) + [ROOT / "CMakeLists.txt"]:
         if p.is_file():
