@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 import kelvora.constants as kc
+import support
 from definitions import NAMES, bound
 
 SITE = Path(kc.__file__).resolve().parents[1]
