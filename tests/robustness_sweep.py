@@ -26,6 +26,7 @@ import select
 import signal
 import subprocess
 import sys
+import sysconfig
 import tempfile
 import time
 
@@ -327,6 +328,50 @@ def heap_corrupted_by_interpreter(case, timeout):
     return "the failed allocation:\n%s\nthe crash:\n%s" % (frames(struck), frames(crash))
 
 
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+# Crashes inside the failure path of an interpreter call that the module made,
+# known upstream: (on free-threaded builds only, the innermost frames, from the
+# crashing one outwards). On a free-threaded 3.13, PyList_New releases the new
+# list when its item array cannot be allocated, before it has set the list's item
+# pointer, so list_dealloc reads a pointer that was never set.
+INTERPRETER_FAULTS = [
+    (True, ("list_dealloc", "PyList_New")),
+]
+
+
+def known_interpreter_fault(bt):
+    """The evidence when a crash is one of INTERPRETER_FAULTS: its innermost frames
+    are the interpreter's and name that fault's functions in order; else None."""
+    frames = [line for line in bt.splitlines() if line.startswith("#")]
+    for free_threaded_only, names in INTERPRETER_FAULTS:
+        if free_threaded_only and not FREE_THREADED:
+            continue
+        top = frames[:len(names) + 2]  # an inlined Py_DECREF may stand in between
+        if any(backtrace_frames_in_module(line) for line in top[:-1]):
+            continue
+        at = 0
+        for line in top:
+            if at < len(names) and (" %s " % names[at]) in line:
+                at += 1
+        if at == len(names):
+            return "a fault of the interpreter's own failure path (%s):\n%s" % (" <- ".join(names), "\n".join(top))
+    return None
+
+
+def lost_by_interpreter(bt):
+    """A crash that the same case, run again in a fresh process under gdb, does not
+    repeat, while the rerun shows the interpreter's own code losing the error of
+    the failed allocation (a SystemError raised in its own code): the crash came
+    from the state that loss left. The evidence, or None."""
+    if "Program received signal" in bt:
+        return None
+    for line in bt.splitlines():
+        if line.startswith("{") and '"interpreter_error"' in line:
+            return "the case run again did not crash; the interpreter lost the error in its own code:\n" + line
+    return None
+
+
 def gdb_attach(pid):
     cmd = ["gdb", "-q", "-batch", "-p", str(pid), "-ex", "set pagination off", "-ex", "thread apply all bt"]
     try:
@@ -399,6 +444,12 @@ def sweep(mode, cases, jobs, timeout, scratch):
             sig = os.WTERMSIG(status) if os.WIFSIGNALED(status) else None
             result = {"case": case, "outcome": "crash", "signal": sig, "stderr": err,
                       "module_frames": backtrace_frames_in_module(bt), "backtrace": bt[-6000:]}
+            fault = known_interpreter_fault(bt) if result["module_frames"] else None
+            if fault:
+                result.update(module_frames=False, interpreter_fault=True, backtrace=fault)
+            lost = lost_by_interpreter(bt) if result["module_frames"] else None
+            if lost:
+                result.update(module_frames=False, interpreter_fault=True, backtrace=lost)
             if result["module_frames"] and mode == "nomem":
                 evidence = heap_corrupted_by_interpreter(case, timeout)
                 if evidence:

@@ -224,20 +224,25 @@ def existing_entry_cases(site, start, under_gdb=False, quiet=60):
                    "backtrace": text[text.index("Program received signal"):]}
 
 
-def make_function_failures(cases):
-    """The cases whose allocation failed in MAKE_FUNCTION of the interpreter's own
-    Python code (the import machinery importing threading.py for the body)."""
-    return [c for c in cases if c.get("raised_at") and c["raised_at"][2] == "MAKE_FUNCTION"
-            and c["raised_at"][0] != "kelvora/constants"]
+def heap_corrupting_failures(cases):
+    """The earlier cases whose allocation failed in the interpreter's own Python
+    code (the import machinery importing threading.py for the body) at a place
+    known to corrupt the heap when it fails: MAKE_FUNCTION, which on 3.13.15
+    releases the code object once too often; and, on a free-threaded build, any
+    place that makes a list, since PyList_New's failure path there releases a list
+    whose item pointer was never set (robustness_sweep.INTERPRETER_FAULTS)."""
+    own = [c for c in cases if c.get("raised_at") and c["raised_at"][0] != "kelvora/constants"]
+    if robustness_sweep.FREE_THREADED:
+        return own
+    return [c for c in own if c["raised_at"][2] == "MAKE_FUNCTION"]
 
 
 def crash_is_the_interpreter_s(ended, backtrace):
     """A crash is the interpreter's when an earlier case of the same process failed
-    in MAKE_FUNCTION (which on 3.13.15 releases the code object once too often and
-    so corrupts the heap for later cases) and the C backtrace of the crash has no
-    frame of the module or is in the allocator itself. Anything else is counted
-    against the module."""
-    if not make_function_failures(ended):
+    where the interpreter corrupts its heap (heap_corrupting_failures) and the C
+    backtrace of the crash has no frame of the module or is in the allocator
+    itself. Anything else is counted against the module."""
+    if not heap_corrupting_failures(ended):
         return False
     frames = [line for line in backtrace.splitlines() if line.startswith("#")]
     if not robustness_sweep.backtrace_frames_in_module("\n".join(frames)):
@@ -256,17 +261,17 @@ def test_existing_entry_survives_every_failing_step():
         if fault is not None:
             # The cases go on in a fresh process after a fault of the interpreter's.
             assert crash_is_the_interpreter_s(ended, fault["backtrace"]), fault
-            crashes.append((fault, make_function_failures(ended)))
+            crashes.append((fault, heap_corrupting_failures(ended)))
             start = fault["case"] + 1 if fault["case"] is not None else results[-1]["case"] + 1
         else:
             start = results[-1]["case"] + 1
     assert [r["case"] for r in results if r.get("replaced")] == []
     print("\n[existing entry %d.%d.%d%s] %d failing steps with an entry under the full name: none replaced it; "
-          "%d crashes or hangs attributed to the interpreter, each after a failed allocation in MAKE_FUNCTION "
-          "of its own Python code" % (sys.version_info[:3] + (
+          "%d crashes or hangs attributed to the interpreter, each after a failed allocation in its own Python "
+          "code that corrupts its heap" % (sys.version_info[:3] + (
               "t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "", len(results) - 1, len(crashes))))
     for fault, culprits in crashes[:3]:
-        print("%s at case %s after MAKE_FUNCTION failed at cases %s (%s); C backtrace:\n%s" % (
+        print("%s at case %s after allocations failed at cases %s (%s); C backtrace:\n%s" % (
             fault["outcome"], "(exit)" if fault["case"] is None else fault["case"], [c["case"] for c in culprits],
             sorted({"%s:%s" % tuple(c["raised_at"][:2]) for c in culprits}),
             "\n".join(line for line in fault["backtrace"].splitlines() if line.startswith("#"))[:3000]))
