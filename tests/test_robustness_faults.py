@@ -272,6 +272,6 @@ def test_existing_entry_survives_every_failing_step():
               "t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "", len(results) - 1, len(crashes))))
     for fault, culprits in crashes[:3]:
         print("%s at case %s after allocations failed at cases %s (%s); C backtrace:\n%s" % (
-            fault["outcome"], "(exit)" if fault["case"] is None else fault["case"], [c["case"] for c in culprits],
+            fault["outcome"], "(exit)" if fault["case"] is None else fault["case"], [c["case"] for c in culprits][-10:],
             sorted({"%s:%s" % tuple(c["raised_at"][:2]) for c in culprits}),
             "\n".join(line for line in fault["backtrace"].splitlines() if line.startswith("#"))[:3000]))
