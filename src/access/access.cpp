@@ -1,6 +1,6 @@
 // The permission list and the default authentication configuration.
 #include "access/access.h"
-#include "module/build.h"
+#include "core/builders.h"
 
 namespace kelvora::access {
 

@@ -1,7 +1,7 @@
 // Access defaults: the permission list and the default authentication configuration.
 #pragma once
 
-#include "module/namespace.h"
+#include "core/namespace.h"
 
 namespace kelvora::access {
 

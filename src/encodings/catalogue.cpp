@@ -8,7 +8,7 @@
 // (kPacked), one char array and offsets into it, so that loading the module has no
 // pointers of the catalogue to relocate and no page of it to copy.
 #include "encodings/encodings.h"
-#include "module/build.h"
+#include "core/builders.h"
 
 #include <array>
 #include <cstddef>

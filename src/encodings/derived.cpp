@@ -5,7 +5,7 @@
 // (`record['aliases']`, `record['mysql']`), so a record that lacks a key gives
 // KeyError and an empty name list gives IndexError.
 #include "encodings/encodings.h"
-#include "module/build.h"
+#include "core/builders.h"
 
 namespace kelvora::encodings {
 

@@ -1,7 +1,7 @@
 // Character encodings: the catalogue and the two tables derived from it.
 #pragma once
 
-#include "module/namespace.h"
+#include "core/namespace.h"
 
 namespace kelvora::encodings {
 

@@ -1,7 +1,7 @@
 // The three classes of named values: plain classes made by calling the built-in
 // `type`, whose members are plain str and int class attributes.
 #include "model/model.h"
-#include "module/build.h"
+#include "core/builders.h"
 
 namespace kelvora::model {
 

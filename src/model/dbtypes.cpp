@@ -1,6 +1,6 @@
 // The display names of the database types, in the host's order (not alphabetical).
 #include "model/model.h"
-#include "module/build.h"
+#include "core/builders.h"
 
 namespace kelvora::model {
 

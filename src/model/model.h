@@ -1,7 +1,7 @@
 // Model vocabulary: the classes of named values and the database display names.
 #pragma once
 
-#include "module/namespace.h"
+#include "core/namespace.h"
 
 namespace kelvora::model {
 

@@ -12,7 +12,7 @@
 // In the default build a Scope is an empty object and nothing of this is compiled.
 #pragma once
 
-#include "module/compat.h"
+#include "core/compat.h"
 
 #ifdef KELVORA_FAULT_INJECTION
 #include <cstdio>

@@ -3,13 +3,15 @@
 //
 // The module serves one interpreter per process and is built once per process: the
 // first interpreter whose create step runs owns it, and the module object that the
-// first successful exec step adopted is handed back by every later import.
-#include "module/body.h"
+// first successful exec step adopted is handed back by every later import
+// (process_state.h).
+#include "core/errors.h"
 #include "module/fault.h"
+#include "module/index.h"
+#include "module/process_state.h"
+#include "module/traceback.h"
 
-#include <atomic>
 #include <cstdint>
-#include <cstdio>
 
 #ifndef KELVORA_COMPILETIME_MAJOR
 #define KELVORA_COMPILETIME_MAJOR PY_MAJOR_VERSION
@@ -22,42 +24,14 @@ namespace {
 
 constexpr const char kFullName[] = "kelvora.constants";
 
-// Process-wide state: one copy per process, not per interpreter or module object.
-// These references are deliberately plain pointers: a completed import keeps them
-// for the rest of the process and never releases them, not even at shutdown.
-struct ProcessState {
-    // Set by the first create step, never reset. Atomic because the module admits
-    // sub-interpreters with a GIL of their own, whose create steps may run at the
-    // same time as the main interpreter's: exactly one interpreter wins it, and
-    // only that one ever touches the references below.
-    std::atomic<std::int64_t> main_interpreter_id{-1};
-    PyObject* module = nullptr;             // the adopted module
-    PyObject* ns = nullptr;                 // its attribute dict
-    PyObject* builtins = nullptr;           // the builtins module, bound as __builtins__
-
-    void adopt(PyObject* m) noexcept {
-        Py_INCREF(m);
-        module = m;
-        ns = PyModule_GetDict(m);
-        Py_INCREF(ns);
-    }
-    // A failed initialisation lets go of everything it held, so that an abandoned
-    // namespace lives only as long as the exception whose traceback refers to it.
-    void drop() noexcept {
-        Py_CLEAR(builtins);
-        Py_CLEAR(ns);
-        Py_CLEAR(module);
-    }
-};
-
 ProcessState state;
 
 // ---- create step ----------------------------------------------------------
 
 // Copies spec.<attr> into the new module's dict as `key`. A missing attribute is
 // skipped; None is stored, except for __path__, which a None leaves absent.
-bool copy_spec_attribute(PyObject* spec, const char* attr, PyObject* dict, const char* key,
-                         bool skip_none) noexcept {
+[[nodiscard]] bool copy_spec_attribute(PyObject* spec, const char* attr, PyObject* dict, const char* key,
+                                       bool skip_none) noexcept {
     Ref value = Ref::steal(PyObject_GetAttrString(spec, attr));
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -78,15 +52,18 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
     if (id == -1) {
         return nullptr;
     }
-    std::int64_t owner = -1;
-    if (!state.main_interpreter_id.compare_exchange_strong(owner, id) && owner != id) {
+    if (!state.owned_by(id)) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one interpreter per "
                         "process.");
         return nullptr;
     }
-    if (state.module != nullptr) {
-        return Ref::borrow(state.module).release();
+    Ref adopted;
+    if (!state.prepare() || !state.adopted(adopted)) {
+        return nullptr;
+    }
+    if (adopted) {
+        return adopted.release();
     }
 
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
@@ -122,20 +99,14 @@ int read_number(const char*& v) noexcept {
     return n;
 }
 
-// Reads "MAJOR.MINOR" off the front of Py_GetVersion() (Py_Version exists only
-// from 3.11).
-void runtime_version(int& major, int& minor) noexcept {
+// Warns (RuntimeWarning, stack level 1) when the interpreter's major.minor, read
+// off the front of Py_GetVersion(), differs from the headers the module was built
+// with. False, with the warning's exception set, when the warning was turned into
+// an error.
+[[nodiscard]] bool check_version() noexcept {
     const char* v = Py_GetVersion();
-    major = read_number(v);
-    minor = *v == '.' ? read_number(++v) : -1;
-}
-
-// Warns (RuntimeWarning, stack level 1) when the interpreter's major.minor differs
-// from the headers the module was built with. False when the warning was turned
-// into an error.
-bool check_version() noexcept {
-    int major, minor;
-    runtime_version(major, minor);
+    const int major = read_number(v);
+    const int minor = *v == '.' ? read_number(++v) : -1;
     if (major == KELVORA_COMPILETIME_MAJOR && minor == KELVORA_COMPILETIME_MINOR) {
         return true;
     }
@@ -148,36 +119,36 @@ bool check_version() noexcept {
     return PyErr_WarnEx(nullptr, message, 1) == 0;
 }
 
-// The module table's entry under "kelvora.constants" (borrowed), or null. A lookup
-// that fails (memory exhausted while making the key) sets `failed` and leaves the
-// exception set: PyDict_GetItemString would report that as a missing entry.
-PyObject* table_entry(bool& failed) noexcept {
+// The module table's entry under "kelvora.constants": 1 and the entry in `entry`,
+// 0 when there is none, -1 with an exception set when the lookup itself failed
+// (memory exhausted while making the key).
+[[nodiscard]] int table_entry(Ref& entry) noexcept {
     Ref key = Ref::steal(PyUnicode_FromString(kFullName));
-    PyObject* found = key ? PyDict_GetItemWithError(PyImport_GetModuleDict(), key.get()) : nullptr;
-    failed = found == nullptr && PyErr_Occurred() != nullptr;
-    return found;
+    if (!key) {
+        return -1;
+    }
+    PyObject* found = nullptr;
+    const int outcome = compat::dict_get_ref(PyImport_GetModuleDict(), key.get(), &found);
+    entry = Ref::steal(found);
+    return outcome;
 }
 
 // The prologue after adoption, reported at line 1: __builtins__, then the module's
 // entry in the module table when there is none. `entered` tells whether this exec
 // step made that entry.
-bool prologue(bool& entered) noexcept {
-    PyObject* builtins = PyImport_AddModule("builtins");  // borrowed
-    if (builtins == nullptr) {
+[[nodiscard]] bool prologue(bool& entered) noexcept {
+    Ref builtins = Ref::steal(compat::add_module_ref("builtins"));
+    if (!builtins || PyDict_SetItemString(state.ns(), "__builtins__", builtins.get()) != 0) {
         return false;
     }
-    state.builtins = Ref::borrow(builtins).release();
-    if (PyDict_SetItemString(state.ns, "__builtins__", builtins) != 0) {
+    state.keep_builtins(std::move(builtins));
+    Ref existing;
+    const int found = table_entry(existing);
+    if (found < 0) {
         return false;
     }
-    PyObject* modules = PyImport_GetModuleDict();
-    bool failed = false;
-    PyObject* existing = table_entry(failed);
-    if (failed) {
-        return false;
-    }
-    if (existing == nullptr) {
-        if (PyDict_SetItemString(modules, kFullName, state.module) != 0) {
+    if (found == 0) {
+        if (PyDict_SetItemString(PyImport_GetModuleDict(), kFullName, state.module()) != 0) {
             return false;
         }
         entered = true;
@@ -188,77 +159,86 @@ bool prologue(bool& entered) noexcept {
 // Takes out the module-table entry that this exec step made, if it still holds
 // the abandoned module, so that no later import is handed a half-built module.
 void withdraw_entry() noexcept {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    bool failed = false;
-    if (table_entry(failed) == state.module) {
+    const SetAside pending;
+    Ref entry;
+    if (table_entry(entry) > 0 && entry.get() == state.module()) {
         PyDict_DelItemString(PyImport_GetModuleDict(), kFullName);
     }
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
+}
+
+// Builds the module into `module`, which the calling thread has claimed.
+[[nodiscard]] bool build(PyObject* module) noexcept {
+    if (!check_version()) {
+        return false;  // nothing adopted: no traceback entry
+    }
+    state.adopt(module);
+    Namespace ns(state.ns(), nullptr);
+    bool entered = false;
+    bool ok = prologue(entered);
+    if (ok) {
+        ns = Namespace(state.ns(), state.builtins());
+        ok = run_body(ns);
+    }
+    if (ok) {
+        return true;
+    }
+    // The failure path: the nested scope's entry if the failure happened in one,
+    // then the module's own entry at the failing statement's line (so the module's
+    // is shown first).
+    if (const Namespace::Scope& inner = ns.inner(); inner.name != nullptr) {
+        add_traceback_entry(inner.name, inner.line, state.ns());
+    }
+    add_traceback_entry("init kelvora.constants", ns.line(), state.ns());
+    if (entered) {
+        withdraw_entry();
+    }
+    return false;
 }
 
 int exec(PyObject* module) noexcept {
     const fault::Scope injection(fault::Step::exec);  // test builds only
-    if (state.module != nullptr) {
-        if (state.module == module) {
-            return 0;
-        }
+    if (!state.prepare()) {
+        return -1;
+    }
+    switch (state.enter(module)) {
+    case ProcessState::Entry::Done:
+        return 0;
+    case ProcessState::Entry::Refused:
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'constants' has already been imported. Re-initialisation is not supported.");
         return -1;
+    case ProcessState::Entry::Failed:
+        return -1;
+    case ProcessState::Entry::Build:
+        break;
     }
-    if (!check_version()) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_ImportError, "init kelvora.constants");
-        }
+    if (!build(module)) {
+        state.failed();  // lets go of everything the build adopted
         return -1;
     }
-
-    state.adopt(module);
-    Namespace ns(state.ns, nullptr);
-    bool entered = false;
-    bool ok = prologue(entered);
-    if (ok) {
-        ns = Namespace(state.ns, state.builtins);
-        ok = run_body(ns);
-    }
-    if (ok) {
-        return 0;
-    }
-
-    // The failure path: one traceback entry at the failing statement's line, then
-    // the module lets go of everything the failed initialisation adopted.
-    add_traceback_entry("init kelvora.constants", ns.line(), state.ns);
-    if (entered) {
-        withdraw_entry();
-    }
-    state.drop();
-    return -1;
+    state.ready();
+    return 0;
 }
 
 // ---- module definition ----------------------------------------------------
-
-PyMethodDef methods[] = {
-    {nullptr, nullptr, 0, nullptr},
-};
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create)},
     {Py_mod_exec, reinterpret_cast<void*>(exec)},
     KELVORA_PER_INTERPRETER_GIL_SLOT  // 3.12+: the create step refuses other interpreters itself
+    KELVORA_GIL_SLOT                  // free-threaded builds: the module runs without the GIL
     {0, nullptr},
 };
 
 PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
-    "constants",
-    "Module with application wide common elements.\n\nStatic, regex, useful classes.\n\n",
-    0,
-    methods,
-    slots,
-    nullptr,
-    nullptr,
+    "constants",  // m_name: the module's __name__ comes from the import spec
+    "Module with application wide common elements.\n\nStatic, regex, useful classes.\n\n",  // m_doc
+    0,            // m_size: no per-module state; the state is process-wide
+    nullptr,      // m_methods: the module defines no functions
+    slots,        // m_slots: multi-phase initialisation
+    nullptr,      // m_traverse, m_clear, m_free: none; the adopted module lives
+    nullptr,      //   until the process ends
     nullptr,
 };
 
@@ -266,6 +246,8 @@ PyModuleDef definition = {
 
 }  // namespace kelvora
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_constants(void) {
-    return PyModuleDef_Init(&kelvora::definition);
-}
+// The one exported function. The module is compiled with hidden visibility, and
+// before 3.9 PyMODINIT_FUNC does not mark the function visible itself.
+#pragma GCC visibility push(default)
+PyMODINIT_FUNC PyInit_constants(void) { return PyModuleDef_Init(&kelvora::definition); }
+#pragma GCC visibility pop

@@ -6,7 +6,7 @@
 // called with positional arguments only. A statement spread over two source lines
 // reports the second line for what stands on it (the second lookup of `re` and its
 // flag) and the first line for everything else.
-#include "module/build.h"
+#include "core/builders.h"
 #include "vocabulary/pattern_texts.h"
 #include "vocabulary/precompiled.h"
 #include "vocabulary/vocabulary.h"
@@ -123,7 +123,7 @@ Ref extension_pieces(Namespace& ns) noexcept {
         ok = piece && PyList_Append(pieces.get(), piece.get()) == 0;
     }
     if (!ok) {
-        add_traceback_entry("genexpr", 157, ns.dict());
+        ns.failed_in("genexpr", 157);
         return {};
     }
     return pieces;

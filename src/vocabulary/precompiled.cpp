@@ -9,7 +9,7 @@
 // pattern, flags and groups. Unlike `re.compile` it leaves `re`'s cache alone.
 #include "vocabulary/precompiled.h"
 
-#include "module/build.h"
+#include "core/builders.h"
 #include "vocabulary/pattern_texts.h"
 
 #if KELVORA_PATTERN_FAST_PATH

@@ -3,7 +3,7 @@
 // same interpreter, when that is indistinguishable from calling `re.compile`.
 #pragma once
 
-#include "module/ref.h"
+#include "core/ref.h"
 
 namespace kelvora::vocabulary::precompiled {
 

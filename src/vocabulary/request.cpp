@@ -1,5 +1,5 @@
 // The HTTP, format and URL-parameter vocabulary and the field limits.
-#include "module/build.h"
+#include "core/builders.h"
 #include "vocabulary/vocabulary.h"
 
 namespace kelvora::vocabulary {

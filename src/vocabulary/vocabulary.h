@@ -2,7 +2,7 @@
 // parameters, field limits, separators and wildcard, and the patterns built on them.
 #pragma once
 
-#include "module/namespace.h"
+#include "core/namespace.h"
 
 namespace kelvora::vocabulary {
 

@@ -4,7 +4,7 @@
 // whatever it had built so far.
 #pragma once
 
-#include "module/ref.h"
+#include "core/ref.h"
 
 #include <array>
 #include <cstddef>

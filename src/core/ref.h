@@ -8,15 +8,16 @@
 //  4. get() lends the pointer without giving up ownership; release() hands the
 //     reference over to a call that steals it (PyList_SET_ITEM, PyTuple_SET_ITEM).
 //  5. Refs move, never copy. Borrowed pointers stay plain PyObject* with a short life.
+//  6. A Ref returned from a call is never dropped unread: an empty one is a failure.
 #pragma once
 
-#include "module/compat.h"
+#include "core/compat.h"
 
 #include <utility>
 
 namespace kelvora {
 
-class Ref {
+class [[nodiscard]] Ref {
 public:
     constexpr Ref() noexcept = default;
     static Ref steal(PyObject* p) noexcept { return Ref(p); }

@@ -2,9 +2,9 @@
 // source line that orders it and that a failed import reports. The Frame
 // attributes (the two imports, the shared lock and __test__) are defined here too;
 // everything else lives with its subject.
-#include "module/body.h"
+#include "module/index.h"
 
-#include "module/build.h"
+#include "core/builders.h"
 
 #include "access/access.h"
 #include "encodings/encodings.h"
@@ -48,6 +48,10 @@ bool push_pull_semaphore(Namespace& ns) noexcept {
 
 // __test__ = {}: bound last, although its statement sits at line 1.
 bool test_table(Namespace& ns) noexcept { return ns.bind("__test__", Ref::steal(PyDict_New())); }
+
+// A definition builds its value(s) and binds them into the namespace. It returns
+// false with an exception set when it fails; it binds nothing it has not finished.
+using Definition = bool (*)(Namespace&) noexcept;
 
 struct Statement {
     int line;  // where the statement starts; a definition may report later lines

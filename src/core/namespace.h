@@ -2,11 +2,13 @@
 //
 // Every definition binds into it and reads earlier bindings back from it by name,
 // at the moment the definition runs. It also carries the source line that a failure
-// is reported at: the body sets it to each definition's line, and a definition that
-// spans several lines moves it while it works.
+// is reported at: the body sets it to each definition's first line, and a definition
+// that spans several lines moves it while it works. A definition whose failure
+// belongs to a nested scope of its own (the generator expression of line 157) names
+// that scope here, and the import frame reports it inside the module's own entry.
 #pragma once
 
-#include "module/ref.h"
+#include "core/ref.h"
 
 namespace kelvora {
 
@@ -18,6 +20,14 @@ public:
 
     void at(int line) noexcept { line_ = line; }
     int line() const noexcept { return line_; }
+
+    // The nested scope a failure happened in: a name ("genexpr") and its line.
+    struct Scope {
+        const char* name = nullptr;
+        int line = 0;
+    };
+    void failed_in(const char* name, int line) noexcept { inner_ = {name, line}; }
+    const Scope& inner() const noexcept { return inner_; }
 
     // Stores `value` under `name`. An empty `value` is the failure of the call that
     // should have made it and is passed on as false, so that a definition can write
@@ -34,13 +44,9 @@ public:
 
 private:
     PyObject* dict_;      // borrowed: the module keeps it
-    PyObject* builtins_;  // borrowed: the module keeps it
+    PyObject* builtins_;  // borrowed: the module keeps it; null before __builtins__ is bound
     int line_ = 1;
+    Scope inner_{};
 };
-
-// Adds a traceback entry to the pending exception: a frame of a code object named
-// `name` in the file "kelvora/constants" whose first (and current) line is `line`,
-// with `globals` as its globals.
-void add_traceback_entry(const char* name, int line, PyObject* globals) noexcept;
 
 }  // namespace kelvora

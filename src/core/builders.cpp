@@ -1,5 +1,5 @@
 // The generic builders of build.h.
-#include "module/build.h"
+#include "core/builders.h"
 
 #include <cstdint>
 #include <cstring>

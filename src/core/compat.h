@@ -1,0 +1,199 @@
+// The differences of the C API between CPython 3.7 and 3.15 that the module meets,
+// each behind one small function or type, so that the rest of the code reads as if
+// written for a single interpreter. The strong-reference and raised-exception
+// calls of newer interpreters are backported the way the interpreter itself
+// defines them.
+//
+// Private or unstable interfaces the module relies on, all of them here:
+//   _PyDict_NewPresized      a dict made with room for its entries (presized_dict)
+//   PyFrame_New              the frame of a traceback entry (new_frame)
+// and, in the pattern fast path, the code object fields co_name, co_filename and
+// co_firstlineno, and the regex engine's _sre.compile.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>
+#include <pythread.h>
+
+namespace kelvora::compat {
+
+// The interpreter that owns the current thread state. Before 3.9 the field is
+// public and there is no accessor.
+inline PyInterpreterState* current_interpreter() noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyThreadState_GetInterpreter(PyThreadState_Get());
+#else
+    return PyThreadState_Get()->interp;
+#endif
+}
+
+// A new empty dict with room for `size` entries, so that filling it never resizes.
+inline PyObject* presized_dict(Py_ssize_t size) noexcept { return _PyDict_NewPresized(size); }
+
+// A frame for a traceback entry, with `code` (a code object) and `globals`.
+inline PyObject* new_frame(PyObject* code, PyObject* globals) noexcept {
+    return reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr));
+}
+
+// PyDict_GetItemRef (3.13): 1 and a new reference in `*result` when `key` is
+// there, 0 and null when it is not, -1 and null with an exception set on an error.
+inline int dict_get_ref(PyObject* dict, PyObject* key, PyObject** result) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyDict_GetItemRef(dict, key, result);
+#else
+    PyObject* item = PyDict_GetItemWithError(dict, key);
+    Py_XINCREF(item);
+    *result = item;
+    return item != nullptr ? 1 : (PyErr_Occurred() ? -1 : 0);
+#endif
+}
+
+// PyList_GetItemRef (3.13): a new reference to list[index], or null with
+// IndexError when the index is out of range.
+inline PyObject* list_get_ref(PyObject* list, Py_ssize_t index) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyList_GetItemRef(list, index);
+#else
+    PyObject* item = PyList_GetItem(list, index);
+    Py_XINCREF(item);
+    return item;
+#endif
+}
+
+// PyImport_AddModuleRef (3.13): a new reference to the module-table entry
+// `name`, made empty when there is none.
+inline PyObject* add_module_ref(const char* name) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyImport_AddModuleRef(name);
+#else
+    PyObject* module = PyImport_AddModule(name);
+    Py_XINCREF(module);
+    return module;
+#endif
+}
+
+// PyErr_GetRaisedException (3.12): takes the pending exception (a new reference,
+// null when none is set) and clears it.
+inline PyObject* get_raised_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr) {
+        return nullptr;
+    }
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr && value != nullptr) {
+        PyException_SetTraceback(value, traceback);
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+#endif
+}
+
+// PyErr_SetRaisedException (3.12): makes `exc` (stolen; null for none) the
+// pending exception.
+inline void set_raised_exception(PyObject* exc) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    if (exc == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc));
+    Py_INCREF(type);
+    PyErr_Restore(type, exc, PyException_GetTraceback(exc));
+#endif
+}
+
+// A lock for the module's process-wide state. Locking one that another thread
+// holds waits without the GIL (a waiting thread lets go of it) and, on a
+// free-threaded build, with the thread state detached.
+//
+// From 3.13 it is the interpreter's PyMutex, which needs no setup. Before, it is a
+// lock of the interpreter's thread module, which prepare() makes on first use: that
+// runs with the GIL held and only in the interpreter that owns the module (the
+// create step refuses every other one before it prepares anything), so no two
+// threads make it.
+class Mutex {
+public:
+    // False with MemoryError set when the lock cannot be made (before 3.13 only).
+    [[nodiscard]] bool prepare() noexcept {
+#if PY_VERSION_HEX < 0x030D0000
+        if (lock_ == nullptr && (lock_ = PyThread_allocate_lock()) == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+#endif
+        return true;
+    }
+
+    void lock() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+        PyMutex_Lock(&mutex_);
+#else
+        if (!PyThread_acquire_lock(lock_, NOWAIT_LOCK)) {
+            Py_BEGIN_ALLOW_THREADS
+            PyThread_acquire_lock(lock_, WAIT_LOCK);
+            Py_END_ALLOW_THREADS
+        }
+#endif
+    }
+
+    void unlock() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+        PyMutex_Unlock(&mutex_);
+#else
+        PyThread_release_lock(lock_);
+#endif
+    }
+
+private:
+#if PY_VERSION_HEX >= 0x030D0000
+    PyMutex mutex_{};
+#else
+    PyThread_type_lock lock_ = nullptr;
+#endif
+};
+
+// Holds `mutex` for the extent of a scope.
+class Locked {
+public:
+    explicit Locked(Mutex& mutex) noexcept : mutex_(mutex) { mutex_.lock(); }
+    ~Locked() { mutex_.unlock(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    Mutex& mutex_;
+};
+
+}  // namespace kelvora::compat
+
+// The module slots that only some interpreters know, each with its entry's
+// trailing comma (nothing depends on a slot's number: 3.15 renumbers them).
+//
+// From 3.12 a module declares whether it may be loaded into a sub-interpreter with
+// a GIL of its own; without the declaration the interpreter refuses such an import
+// before the create step runs, with a message of its own. The module declares
+// support, so that its create step refuses every interpreter but the first with
+// its own ImportError, on every version.
+#if PY_VERSION_HEX >= 0x030C0000
+#define KELVORA_PER_INTERPRETER_GIL_SLOT {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#else
+#define KELVORA_PER_INTERPRETER_GIL_SLOT
+#endif
+// On a free-threaded build a module that does not declare otherwise makes the
+// interpreter enable the GIL at import. The module keeps its process-wide state
+// under locks and atomics and reads shared containers through strong references,
+// so it runs without the GIL.
+#ifdef Py_GIL_DISABLED
+#define KELVORA_GIL_SLOT {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#else
+#define KELVORA_GIL_SLOT
+#endif
