@@ -24,7 +24,7 @@ module checks at import before it uses the record:
   same. The same code from a different compiler is common (patch releases fix
   paths that these patterns never take), so a wheel keeps its fast path there.
 
---fingerprint HEX records HEX in place of this compiler's fingerprint and ignores
+--fingerprint HEX (64 digits) records HEX in place of this compiler's fingerprint and ignores
 the table (test builds only: the module must then refuse the code at import).
 
 Survey: prints this interpreter's line for known_compilers.txt: its fingerprint
@@ -147,7 +147,7 @@ class Walk:
         self.home_name = home.get("__name__")
         self.open_types = []
 
-    def fingerprint(self, functions):
+    def modules_fingerprint(self):
         d = Digest()
         for i, module in enumerate(self.modules):
             d.word(MODULE_BODY)
@@ -162,6 +162,10 @@ class Walk:
                 else:
                     self.value(d, value, 0)
             d.word(END)
+        return d.final()
+
+    def functions_fingerprint(self, functions):
+        d = Digest()
         for f in functions:
             self.value(d, f, 0)
         return d.final()
@@ -361,10 +365,17 @@ def compiler_modules(compiler):
 
 
 def fingerprint():
-    """(modules, (a, b)): the compiler modules and the digest of this interpreter's
-    pattern compiler as it is loaded now."""
+    """(modules, fingerprint): the compiler modules, and the fingerprint of this
+    interpreter's pattern compiler as it is loaded now: the digest of those
+    modules and that of `re.compile` and `re._compile`, each a pair of words (the
+    module checks the first once per import, the second at each statement)."""
     modules = compiler_modules(getattr(re, compiler_module_name()))
-    return modules, Walk(modules, vars(re)).fingerprint([re.compile, re._compile])
+    walk = Walk(modules, vars(re))
+    return modules, walk.modules_fingerprint() + walk.functions_fingerprint([re.compile, re._compile])
+
+
+def hex_fingerprint(fp):
+    return "".join("%016x" % w for w in fp)
 
 
 def cache_names():
@@ -452,7 +463,12 @@ def code_digests(engine, records):
 def survey_line(engine, records, fp):
     digests = ",".join(code_digests(engine, records))
     label = "%s %s" % (sys.version.split(" ")[0], " ".join(sys.version.split(" ")[1:]).replace("\n", " "))
-    return "%016x%016x %s  %s" % (fp[0], fp[1], digests, label)
+    return "%s %s  %s" % (hex_fingerprint(fp), digests, label)
+
+
+def parse_fingerprint(digits):
+    assert len(digits) == 64, "a fingerprint is 64 hex digits: %r" % digits
+    return tuple(int(digits[i:i + 16], 16) for i in range(0, 64, 16))
 
 
 def known_compilers(path=KNOWN_COMPILERS):
@@ -464,8 +480,7 @@ def known_compilers(path=KNOWN_COMPILERS):
             if not line or line.startswith("#"):
                 continue
             fp, digests = line.split()[:2]
-            assert len(fp) == 32, line
-            found.append(((int(fp[:16], 16), int(fp[16:], 16)), digests.split(",")))
+            found.append((parse_fingerprint(fp), digests.split(",")))
     return found
 
 
@@ -519,8 +534,8 @@ def header(engine, records, helpers, compiler, modules, compilers):
         "// The engine the code is for.",
         "constexpr long kMagic = %d;" % engine.MAGIC,
         "constexpr long kCodeSize = %d;" % engine.CODESIZE,
-        "constexpr unsigned long long kMaxRepeat = %du;" % engine.MAXREPEAT,
-        "constexpr unsigned long long kMaxGroups = %du;" % engine.MAXGROUPS,
+        "constexpr long long kMaxRepeat = %d;" % engine.MAXREPEAT,
+        "constexpr long long kMaxGroups = %d;" % engine.MAXGROUPS,
         "// What the engine's helper functions answered when the compiler asked.",
         "struct HelperCall {",
         "    const char* name;",
@@ -548,12 +563,13 @@ def header(engine, records, helpers, compiler, modules, compilers):
         "// The compilers that make the same code: the fingerprint, and bit i set when",
         "// pattern i is the same. The first is the compiler of the build.",
         "struct Compiler {",
-        "    std::uint64_t a, b;",
+        "    std::uint64_t modules[2];    // the digest of the compiler's modules",
+        "    std::uint64_t functions[2];  // the digest of re.compile and re._compile",
         "    unsigned patterns;",
         "};",
         "constexpr Compiler kCompilers[] = {",
     ]
-    lines += ["    {0x%016xu, 0x%016xu, 0x%02xu}," % (fp[0], fp[1], mask) for fp, mask in compilers]
+    lines += ["    {{0x%016xu, 0x%016xu}, {0x%016xu, 0x%016xu}, 0x%02xu}," % (fp + (mask,)) for fp, mask in compilers]
     lines += [
         "};",
         "",
@@ -586,9 +602,7 @@ def header(engine, records, helpers, compiler, modules, compilers):
 def main(argv):
     forced = None
     if len(argv) == 3 and argv[1] == "--fingerprint":
-        digits = argv[2]
-        assert len(digits) == 32, "--fingerprint takes 32 hex digits"
-        forced = (int(digits[:16], 16), int(digits[16:], 16))
+        forced = parse_fingerprint(argv[2])
         argv = argv[:1]
     compiler = compiler_module_name()
     modules, fp = fingerprint()
