@@ -41,7 +41,7 @@ def through_re(module, re_module=None):
     binding order. Meaningful right after the module's first import."""
     if re_module is None:
         import re as re_module
-    unicode = int(re_module.UNICODE)
+    unicode = int(re_module.RegexFlag.UNICODE)  # re.UNICODE itself may have been rebound
     keys = set()
     for name, cache in vars(re_module).items():
         if name.startswith("_cache") and isinstance(cache, dict):
