@@ -14,6 +14,50 @@ import textwrap
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
+TESTS = Path(__file__).resolve().parent
+
+# The file and the code name of the traceback entry that a failed import adds.
+ENTRY_FILE = "kelvora/constants"
+ENTRY_NAME = "init kelvora.constants"
+
+# The first lines of a child's code (passed as text) that uses the helpers of this
+# folder: it puts the folder last on the child's sys.path, so the module under test
+# still comes from wherever the child finds it first.
+CHILD_PRELUDE = "import sys\nsys.path.append(%r)\n" % str(TESTS)
+
+
+def tracebacks(exc):
+    """The traceback objects of ``exc``, outermost first.
+
+    Reads no source line, so it works in a child where `re` or `linecache` cannot
+    be imported."""
+    found = []
+    tb = exc.__traceback__
+    while tb is not None:
+        found.append(tb)
+        tb = tb.tb_next
+    return found
+
+
+def entries(exc):
+    """Every traceback entry of ``exc``, outermost first, as [file, line, code name]."""
+    return [[tb.tb_frame.f_code.co_filename, tb.tb_lineno, tb.tb_frame.f_code.co_name] for tb in tracebacks(exc)]
+
+
+def module_entries(exc):
+    """The entries of ``exc`` in the module's file: the import's own entry, and those
+    of code the module runs under that file name."""
+    return [entry for entry in entries(exc) if entry[0] == ENTRY_FILE]
+
+
+def import_entries(exc):
+    """The traceback objects of the entries that the failed import added (file
+    ``ENTRY_FILE``, code ``ENTRY_NAME``), outermost first; ``tb_frame.f_globals``
+    of one is the namespace the import abandoned."""
+    return [
+        tb for tb in tracebacks(exc)
+        if tb.tb_frame.f_code.co_name == ENTRY_NAME and tb.tb_frame.f_code.co_filename == ENTRY_FILE
+    ]
 
 
 def run_python(code, *, path=None, env=None, timeout=120, check=True, args=()):

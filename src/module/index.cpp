@@ -39,7 +39,7 @@ bool push_pull_semaphore(Namespace& ns) noexcept {
     if (!threading) {
         return false;
     }
-    Ref rlock = Ref::steal(PyObject_GetAttrString(threading.get(), "RLock"));
+    Ref rlock = ns.attribute(threading.get(), "RLock");
     if (!rlock) {
         return false;
     }
@@ -103,9 +103,8 @@ constexpr std::array kIndex{
 }  // namespace
 
 bool run_body(Namespace& ns) noexcept {
-    const build::InternScope names;
     for (const Statement& statement : kIndex) {
-        ns.at(statement.line);
+        ns.begin(statement.line);
         if (!statement.define(ns)) {
             return false;
         }

@@ -172,11 +172,11 @@ void withdraw_entry() noexcept {
         return false;  // nothing adopted: no traceback entry
     }
     state.adopt(module);
-    Namespace ns(state.ns(), nullptr);
+    Namespace ns(state.ns());
     bool entered = false;
     bool ok = prologue(entered);
     if (ok) {
-        ns = Namespace(state.ns(), state.builtins());
+        ns.use_builtins(state.builtins());
         ok = run_body(ns);
     }
     if (ok) {

@@ -64,8 +64,8 @@ enum class [[nodiscard]] Check {
 Check holds(bool condition) noexcept { return condition ? Check::Holds : Check::Differs; }
 
 // `found` is a new reference to dict[name]; Differs when there is none.
-Check get(PyObject* dict, const char* name, Ref& found) noexcept {
-    Ref key = build::interned(name);
+Check get(Namespace& ns, PyObject* dict, const char* name, Ref& found) noexcept {
+    Ref key = ns.name(name);
     if (!key) {
         return Check::Error;
     }
@@ -174,11 +174,12 @@ bool skipped(PyObject* key) noexcept {
 class Walk {
 public:
     // `dicts`: the compiler's module dicts (the constants first), then re's.
-    Walk(PyObject* const* dicts, const Ref* names) noexcept : dicts_(dicts), names_(names) {}
+    Walk(Namespace& ns, PyObject* const* dicts, const Ref* names) noexcept
+        : ns_(ns), dicts_(dicts), names_(names) {}
 
     [[nodiscard]] bool prepare() noexcept {
         for (std::size_t i = 0; i < kFieldCount; ++i) {
-            if (!(fields_[i] = build::interned(kCodeFields[i]))) {
+            if (!(fields_[i] = ns_.name(kCodeFields[i]))) {
                 return false;
             }
         }
@@ -437,7 +438,7 @@ private:
     // A module by its name; one of the compiler's must be the very module walked.
     Check module(Digest& d, PyObject* m) noexcept {
         Ref name;
-        KELVORA_CHECK(get(PyModule_GetDict(m), "__name__", name));
+        KELVORA_CHECK(get(ns_, PyModule_GetDict(m), "__name__", name));
         if (!PyUnicode_CheckExact(name.get())) {
             return Check::Differs;
         }
@@ -468,7 +469,7 @@ private:
         bool ours = false;
         if (PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE)) {
             Ref home;
-            const Check found = get(t->tp_dict, "__module__", home);
+            const Check found = get(ns_, t->tp_dict, "__module__", home);
             if (found == Check::Error) {
                 return found;
             }
@@ -508,7 +509,7 @@ private:
             return Check::Differs;  // a method of an object
         }
         Ref module_name, name;
-        KELVORA_CHECK(get(PyModule_GetDict(owner), "__name__", module_name));
+        KELVORA_CHECK(get(ns_, PyModule_GetDict(owner), "__name__", module_name));
         name = Ref::steal(PyObject_GetAttrString(f, "__name__"));
         if (!name) {
             return Check::Error;
@@ -534,6 +535,7 @@ private:
         return mapping(d, attributes.get(), depth);
     }
 
+    Namespace& ns_;           // interns the names the walk reads
     PyObject* const* dicts_;  // kModuleCount + 1 dicts, borrowed from the caller
     const Ref* names_;        // the names of the compiler's modules, then re's
     std::array<Ref, kFieldCount> fields_;
@@ -549,10 +551,10 @@ struct Modules {
     PyObject* dicts[kModuleCount + 1] = {};
 };
 
-Check find_modules(PyObject* re, Modules& m) noexcept {
+Check find_modules(Namespace& ns, PyObject* re, Modules& m) noexcept {
     PyObject* table = PyImport_GetModuleDict();
     for (std::size_t i = 0; i < kModuleCount; ++i) {
-        if (!(m.names[i] = build::interned(kModules[i]))) {
+        if (!(m.names[i] = ns.name(kModules[i]))) {
             return Check::Error;
         }
         PyObject* found = nullptr;
@@ -565,16 +567,16 @@ Check find_modules(PyObject* re, Modules& m) noexcept {
         m.dicts[i] = PyModule_GetDict(found);
     }
     m.dicts[kModuleCount] = PyModule_GetDict(re);
-    KELVORA_CHECK(get(m.dicts[kModuleCount], "__name__", m.names[kModuleCount]));
+    KELVORA_CHECK(get(ns, m.dicts[kModuleCount], "__name__", m.names[kModuleCount]));
     return holds(PyUnicode_CheckExact(m.names[kModuleCount].get()));
 }
 
 // Which of kCompilers have the digest of the compiler's modules as loaded now:
 // bit i for kCompilers[i].
-Check matching_compilers(PyObject* re, std::uint64_t& matching) noexcept {
+Check matching_compilers(Namespace& ns, PyObject* re, std::uint64_t& matching) noexcept {
     Modules m;
-    KELVORA_CHECK(find_modules(re, m));
-    Walk walk(m.dicts, m.names);
+    KELVORA_CHECK(find_modules(ns, re, m));
+    Walk walk(ns, m.dicts, m.names);
     if (!walk.prepare()) {
         return Check::Error;
     }
@@ -607,28 +609,28 @@ constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
 static_assert(std::size(kCompilers) < 64);
 std::atomic<std::uint64_t> g_matching{kUnknown};
 
-Check compilers_of_this_import(PyObject* re, std::uint64_t& matching) noexcept {
+Check compilers_of_this_import(Namespace& ns, PyObject* re, std::uint64_t& matching) noexcept {
     matching = g_matching.load();
     if (matching != kUnknown) {
         return Check::Holds;
     }
-    KELVORA_CHECK(matching_compilers(re, matching));
+    KELVORA_CHECK(matching_compilers(ns, re, matching));
     g_matching.store(matching);
     return Check::Holds;
 }
 
 // Whether `compile` is re's own and it and re._compile have the digest that
 // kCompilers[i] records; `functions` is set to the bits of those that do.
-Check matching_functions(PyObject* re, PyObject* compile, std::uint64_t& matching) noexcept {
+Check matching_functions(Namespace& ns, PyObject* re, PyObject* compile, std::uint64_t& matching) noexcept {
     PyObject* re_globals = PyModule_GetDict(re);
     Ref own, inner;
-    KELVORA_CHECK(get(re_globals, "compile", own));
+    KELVORA_CHECK(get(ns, re_globals, "compile", own));
     KELVORA_CHECK(holds(own.get() == compile && Py_TYPE(compile) == &PyFunction_Type));
-    KELVORA_CHECK(get(re_globals, "_compile", inner));
+    KELVORA_CHECK(get(ns, re_globals, "_compile", inner));
     KELVORA_CHECK(holds(Py_TYPE(inner.get()) == &PyFunction_Type));
     Modules m;
-    KELVORA_CHECK(find_modules(re, m));
-    Walk walk(m.dicts, m.names);
+    KELVORA_CHECK(find_modules(ns, re, m));
+    Walk walk(ns, m.dicts, m.names);
     if (!walk.prepare()) {
         return Check::Error;
     }
@@ -656,9 +658,9 @@ Check int_equals(PyObject* value, long long expected) noexcept {
     return holds(overflow == 0 && v == expected);
 }
 
-Check int_attribute(PyObject* dict, const char* name, long long expected) noexcept {
+Check int_attribute(Namespace& ns, PyObject* dict, const char* name, long long expected) noexcept {
     Ref value;
-    KELVORA_CHECK(get(dict, name, value));
+    KELVORA_CHECK(get(ns, dict, name, value));
     return int_equals(value.get(), expected);
 }
 
@@ -666,24 +668,24 @@ Check int_attribute(PyObject* dict, const char* name, long long expected) noexce
 // an extension module named "_sre" with the constants of the build, whose case
 // helpers answer as they did for the build's compiler, and its own built-in
 // `compile`, which `engine_compile` receives.
-Check engine(PyObject* re_globals, Ref& engine_compile) noexcept {
+Check engine(Namespace& ns, PyObject* re_globals, Ref& engine_compile) noexcept {
     Ref compiler, sre;
-    KELVORA_CHECK(get(re_globals, kCompilerModule, compiler));
+    KELVORA_CHECK(get(ns, re_globals, kCompilerModule, compiler));
     KELVORA_CHECK(holds(PyModule_CheckExact(compiler.get())));
-    KELVORA_CHECK(get(PyModule_GetDict(compiler.get()), "_sre", sre));
+    KELVORA_CHECK(get(ns, PyModule_GetDict(compiler.get()), "_sre", sre));
     KELVORA_CHECK(holds(PyModule_CheckExact(sre.get())));
     PyModuleDef* def = PyModule_GetDef(sre.get());  // null, with no exception, for a module without one
     KELVORA_CHECK(holds(def != nullptr && def->m_name != nullptr && std::strcmp(def->m_name, "_sre") == 0));
     PyObject* sre_globals = PyModule_GetDict(sre.get());
-    KELVORA_CHECK(int_attribute(sre_globals, "MAGIC", kMagic));
-    KELVORA_CHECK(int_attribute(sre_globals, "CODESIZE", kCodeSize));
-    KELVORA_CHECK(int_attribute(sre_globals, "MAXREPEAT", kMaxRepeat));
-    KELVORA_CHECK(int_attribute(sre_globals, "MAXGROUPS", kMaxGroups));
+    KELVORA_CHECK(int_attribute(ns, sre_globals, "MAGIC", kMagic));
+    KELVORA_CHECK(int_attribute(ns, sre_globals, "CODESIZE", kCodeSize));
+    KELVORA_CHECK(int_attribute(ns, sre_globals, "MAXREPEAT", kMaxRepeat));
+    KELVORA_CHECK(int_attribute(ns, sre_globals, "MAXGROUPS", kMaxGroups));
     Ref helper;
     for (std::size_t i = 0; i < kHelperCallCount; ++i) {
         const HelperCall& call = kHelperCalls[i];
         if (i == 0 || std::strcmp(call.name, kHelperCalls[i - 1].name) != 0) {
-            KELVORA_CHECK(get(sre_globals, call.name, helper));
+            KELVORA_CHECK(get(ns, sre_globals, call.name, helper));
             KELVORA_CHECK(holds(PyCFunction_Check(helper.get()) && PyCFunction_GET_SELF(helper.get()) == sre.get()));
         }
         Ref argument = build::integer(call.argument);
@@ -703,7 +705,7 @@ Check engine(PyObject* re_globals, Ref& engine_compile) noexcept {
         KELVORA_CHECK(holds(overflow == 0 && value == call.answer));
     }
     Ref compile;
-    KELVORA_CHECK(get(sre_globals, "compile", compile));
+    KELVORA_CHECK(get(ns, sre_globals, "compile", compile));
     KELVORA_CHECK(holds(PyCFunction_Check(compile.get()) && PyCFunction_GET_SELF(compile.get()) == sre.get()));
     engine_compile = std::move(compile);
     return Check::Holds;
@@ -711,13 +713,13 @@ Check engine(PyObject* re_globals, Ref& engine_compile) noexcept {
 
 // The flag as re._compile sees it: none (0), an exact int, or a member of re's
 // own RegexFlag (whose value is its int value), equal to `expected`.
-Check flag_equals(PyObject* re_globals, PyObject* flag, long expected) noexcept {
+Check flag_equals(Namespace& ns, PyObject* re_globals, PyObject* flag, long expected) noexcept {
     if (flag == nullptr) {
         return holds(expected == 0);
     }
     if (!PyLong_CheckExact(flag)) {
         Ref regex_flag;
-        KELVORA_CHECK(get(re_globals, "RegexFlag", regex_flag));
+        KELVORA_CHECK(get(ns, re_globals, "RegexFlag", regex_flag));
         KELVORA_CHECK(holds(reinterpret_cast<PyObject*>(Py_TYPE(flag)) == regex_flag.get()));
     }
     // An int subclass holds its value: reading it runs no code and cannot fail
@@ -732,7 +734,7 @@ Check flag_equals(PyObject* re_globals, PyObject* flag, long expected) noexcept 
 
 // Holds when no cache of re holds a pattern for (str, text, flag), that
 // re.compile would hand back as it is.
-Check not_cached(PyObject* re_globals, PyObject* text, long flag) noexcept {
+Check not_cached(Namespace& ns, PyObject* re_globals, PyObject* text, long flag) noexcept {
     Ref flag_object = build::integer(flag);
     if (!flag_object) {
         return Check::Error;
@@ -743,7 +745,7 @@ Check not_cached(PyObject* re_globals, PyObject* text, long flag) noexcept {
     }
     for (const char* name : kCaches) {
         Ref cache;
-        KELVORA_CHECK(get(re_globals, name, cache));
+        KELVORA_CHECK(get(ns, re_globals, name, cache));
         KELVORA_CHECK(holds(PyDict_CheckExact(cache.get())));  // else not the cache re._compile expects
         const int found = PyDict_Contains(cache.get(), key.get());
         if (found < 0) {
@@ -789,7 +791,7 @@ Ref construct(PyObject* engine_compile, PyObject* text, const Pattern& p) noexce
                                                    groupindex.get(), indexgroup.get(), nullptr));
 }
 
-Check fast_path(Id id, PyObject* re, PyObject* compile, PyObject* text, PyObject* flag, Ref& pattern) noexcept {
+Check fast_path(Namespace& ns, Id id, PyObject* re, PyObject* compile, PyObject* text, PyObject* flag, Ref& pattern) noexcept {
     if (id == Id::ExtensionCaseInsensitive) {
         g_matching.store(kUnknown);  // a new import: what a former one found may have changed
     }
@@ -797,27 +799,27 @@ Check fast_path(Id id, PyObject* re, PyObject* compile, PyObject* text, PyObject
     const Pattern& p = kPatterns[index];
     KELVORA_CHECK(holds(PyModule_CheckExact(re) && PyUnicode_CheckExact(text) && same_text(text, p.text)));
     PyObject* re_globals = PyModule_GetDict(re);
-    KELVORA_CHECK(flag_equals(re_globals, flag, p.flag));
+    KELVORA_CHECK(flag_equals(ns, re_globals, flag, p.flag));
     std::uint64_t functions = 0, modules = 0;
-    KELVORA_CHECK(matching_functions(re, compile, functions));
+    KELVORA_CHECK(matching_functions(ns, re, compile, functions));
     KELVORA_CHECK(holds(functions != 0));
-    KELVORA_CHECK(compilers_of_this_import(re, modules));
+    KELVORA_CHECK(compilers_of_this_import(ns, re, modules));
     bool makes_this_code = false;
     for (std::size_t i = 0; i < std::size(kCompilers); ++i) {
         makes_this_code |= (functions & modules & (std::uint64_t{1} << i)) != 0 && (kCompilers[i].patterns >> index & 1u);
     }
     KELVORA_CHECK(holds(makes_this_code));
     Ref engine_compile;
-    KELVORA_CHECK(engine(re_globals, engine_compile));
-    KELVORA_CHECK(not_cached(re_globals, text, p.flag));
+    KELVORA_CHECK(engine(ns, re_globals, engine_compile));
+    KELVORA_CHECK(not_cached(ns, re_globals, text, p.flag));
     pattern = construct(engine_compile.get(), text, p);
     return pattern ? Check::Holds : Check::Error;
 }
 
 }  // namespace
 
-Outcome make(Id id, PyObject* re, PyObject* compile, PyObject* text, PyObject* flag, Ref& pattern) noexcept {
-    switch (fast_path(id, re, compile, text, flag, pattern)) {
+Outcome make(Namespace& ns, Id id, PyObject* re, PyObject* compile, PyObject* text, PyObject* flag, Ref& pattern) noexcept {
+    switch (fast_path(ns, id, re, compile, text, flag, pattern)) {
     case Check::Holds:
         return Outcome::Made;
     case Check::Differs:
@@ -830,7 +832,7 @@ Outcome make(Id id, PyObject* re, PyObject* compile, PyObject* text, PyObject* f
 
 #else
 
-Outcome make(Id, PyObject*, PyObject*, PyObject*, PyObject*, Ref&) noexcept { return Outcome::NotTaken; }
+Outcome make(Namespace&, Id, PyObject*, PyObject*, PyObject*, PyObject*, Ref&) noexcept { return Outcome::NotTaken; }
 
 #endif
 

@@ -3,7 +3,7 @@
 // running interpreter's pattern compiler is one that makes that same code.
 #pragma once
 
-#include "core/ref.h"
+#include "core/namespace.h"
 #include "vocabulary/pattern_texts.h"
 
 namespace kelvora::vocabulary::precompiled {
@@ -16,8 +16,8 @@ enum class [[nodiscard]] Outcome {
     Failed,    // an exception is set
 };
 
-// `re` and `compile` are what the statement looked up and read, `text` and `flag`
-// its arguments (`flag` null when the statement passes none). The fast path is
+// Names are interned through `ns`. `re` and `compile` are what the statement
+// looked up and read, `text` and `flag` its arguments (`flag` null when the statement passes none). The fast path is
 // taken only when
 //  - `compile` is re's own `compile`, and it and `re._compile` have the code the
 //    build recorded for a compiler that makes this pattern's code;
@@ -30,6 +30,6 @@ enum class [[nodiscard]] Outcome {
 // Deciding reads `re`, its compiler's modules and `_sre` and runs no Python code,
 // short of key comparisons in re's cache. Built with KELVORA_PATTERN_FAST_PATH off,
 // it is never taken.
-Outcome make(Id id, PyObject* re, PyObject* compile, PyObject* text, PyObject* flag, Ref& pattern) noexcept;
+Outcome make(Namespace& ns, Id id, PyObject* re, PyObject* compile, PyObject* text, PyObject* flag, Ref& pattern) noexcept;
 
 }  // namespace kelvora::vocabulary::precompiled
