@@ -137,7 +137,11 @@ CHANGED_COMPILERS = {
 }
 
 
-@pytest.mark.parametrize("setup", list(CHANGED_COMPILERS.values()), ids=list(CHANGED_COMPILERS))
+NEEDS_REPLACE = pytest.mark.skipif(sys.version_info < (3, 8), reason="code objects have replace() from 3.8")
+
+
+@pytest.mark.parametrize("setup", [pytest.param(v, marks=NEEDS_REPLACE) if ".replace(" in v else v
+                                   for v in CHANGED_COMPILERS.values()], ids=list(CHANGED_COMPILERS))
 def test_a_changed_compiler_is_never_accepted(setup):
     out = child(setup)
     assert out["through_re"] == NAMES
@@ -145,6 +149,7 @@ def test_a_changed_compiler_is_never_accepted(setup):
         assert out["patterns"][name]["type"], name
 
 
+@NEEDS_REPLACE
 def test_an_identical_replacement_of_the_code_keeps_the_fast_path():
     # The fingerprint is of what the code is, not of which object holds it.
     out = child("re._compile.__code__ = re._compile.__code__.replace()")
