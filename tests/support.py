@@ -144,3 +144,34 @@ def run_json(code, **kwargs):
     if not lines:
         raise AssertionError("child printed nothing\n--- stderr\n%s" % proc.stderr)
     return json.loads(lines[-1])
+
+
+def build_variant_for(python, **defines):
+    """Like ``build_variant``, for the interpreter ``python`` (its own headers and
+    ABI tag) instead of the one running the tests; the folder to put on its
+    ``sys.path``. Cached the same way, by interpreter, options and sources."""
+    digest = hashlib.sha256()
+    digest.update(str(python).encode())
+    digest.update(repr(sorted(defines.items())).encode())
+    for p in sorted(ROOT.glob("src/**/*")) + [ROOT / "CMakeLists.txt"]:
+        if p.is_file():
+            digest.update(p.read_bytes())
+    out = variant_cache() / ("for-" + digest.hexdigest()[:16])
+    stamp = out / "site" / ".built"
+    if stamp.exists():
+        return out / "site"
+    build = out / "build"
+    site = out / "site" / "kelvora"
+    shutil.rmtree(out, ignore_errors=True)
+    site.mkdir(parents=True)
+    settings = dict({"CMAKE_BUILD_TYPE": "Release"}, **defines)
+    cmd = ["cmake", "-S", str(ROOT), "-B", str(build), "-DPython_EXECUTABLE=%s" % python]
+    if shutil.which("ninja"):
+        cmd += ["-G", "Ninja"]
+    cmd += ["-D%s=%s" % (k, v) for k, v in sorted(settings.items())]
+    subprocess.run(cmd, check=True, capture_output=True)
+    subprocess.run(["cmake", "--build", str(build)], check=True, capture_output=True)
+    (built,) = build.glob("constants*.so")
+    shutil.copy2(built, site / built.name)
+    stamp.touch()
+    return out / "site"
