@@ -67,7 +67,7 @@ def read_patterns(path=TEXTS_HEADER):
 # class Walk) computes the same stream and digest; any change here is made there.
 
 M64 = (1 << 64) - 1
-C1, C2 = 0x87C37B91114253D5, 0x4CF5AD432745937F
+K1, K2 = 0x9E3779B97F4A7C15, 0xC2B2AE3D27D4EB4F
 
 
 def rotl(x, r):
@@ -83,18 +83,17 @@ def fmix(k):
 
 
 class Digest:
+    """Two 64-bit lanes, each a bijection of its state for a given word, mixed
+    together at the end."""
+
     def __init__(self):
         self.a, self.b, self.n = 0x6B656C766F726121, 0x7061747465726E73, 0
 
     def word(self, w):
         w &= M64
-        k1 = (rotl((w * C1) & M64, 31) * C2) & M64
-        a = (rotl(self.a ^ k1, 27) + self.b) & M64
-        a = (a * 5 + 0x52DCE729) & M64
-        k2 = (rotl((w * C2) & M64, 33) * C1) & M64
-        b = (rotl(self.b ^ k2, 31) + a) & M64
-        b = (b * 5 + 0x38495AB5) & M64
-        self.a, self.b, self.n = a, b, self.n + 1
+        self.a = ((rotl(self.a, 23) ^ w) * K1) & M64
+        self.b = (((rotl(self.b, 41) + w) & M64) * K2) & M64
+        self.n += 1
 
     def data(self, raw):
         self.word(len(raw))
@@ -115,7 +114,7 @@ class Digest:
 # Word tags of the stream.
 (NONE, TRUE, FALSE, ELLIPSIS, INT, BIGINT, FLOAT, STR, BYTES, TUPLE, LIST, FROZENSET, SET, DICT, CODE,
  FUNCTION, EMPTY_CELL, MODULE, TYPE, INTSUB, PROPERTY, STATICMETHOD, CLASSMETHOD, DESCRIPTOR, BUILTIN,
- SAME, MODULE_BODY, END) = range(1, 29)
+ SAME, MODULE_BODY, END, SEEN) = range(1, 30)
 
 # Entries of a module's or a class's dict that say where it was loaded from or
 # on which line it stands, not what it does.
@@ -146,9 +145,11 @@ class Walk:
         self.dicts = [vars(m) for m in modules] + [home]
         self.home_name = home.get("__name__")
         self.open_types = []
+        self.seen = {}  # id of a named constant met -> its number, per fingerprint
 
     def modules_fingerprint(self):
         d = Digest()
+        self.seen = {}
         for i, module in enumerate(self.modules):
             d.word(MODULE_BODY)
             self.text(d, module.__name__)
@@ -166,6 +167,7 @@ class Walk:
 
     def functions_fingerprint(self, functions):
         d = Digest()
+        self.seen = {}
         for f in functions:
             self.value(d, f, 0)
         return d.final()
@@ -299,6 +301,14 @@ class Walk:
             self.text(d, vars(owner)["__name__"])
             self.text(d, o.__name__)
         elif isinstance(o, int) and not isinstance(o, bool):
+            if t.__dictoffset__ == 0:
+                raise Unfit("an int without a dict")
+            if id(o) in self.seen:
+                # Met before in this fingerprint: its number (the modules hold it).
+                d.word(SEEN)
+                d.word(self.seen[id(o)])
+                return
+            self.seen[id(o)] = len(self.seen)
             try:
                 attributes = vars(o)
             except TypeError:

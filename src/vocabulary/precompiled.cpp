@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #endif
 
 namespace kelvora::vocabulary::precompiled {
@@ -77,12 +78,15 @@ Check get(Namespace& ns, PyObject* dict, const char* name, Ref& found) noexcept 
 
 // --- the fingerprint: the same stream of words and digest as compile_patterns.py
 
+// Two 64-bit lanes, each a bijection of its state for a given word (rotate, mix
+// the word in, multiply by an odd constant), so that streams of one length that
+// differ in a single word never meet; the lanes mix differently, and the end mixes
+// them together.
 class Digest {
 public:
     void word(std::uint64_t w) noexcept {
-        constexpr std::uint64_t c1 = 0x87C37B91114253D5u, c2 = 0x4CF5AD432745937Fu;
-        a_ = (rotl(a_ ^ (rotl(w * c1, 31) * c2), 27) + b_) * 5 + 0x52DCE729u;
-        b_ = (rotl(b_ ^ (rotl(w * c2, 33) * c1), 31) + a_) * 5 + 0x38495AB5u;
+        a_ = (rotl(a_, 23) ^ w) * 0x9E3779B97F4A7C15u;
+        b_ = (rotl(b_, 41) + w) * 0xC2B2AE3D27D4EB4Fu;
         ++n_;
     }
 
@@ -136,9 +140,9 @@ private:
 enum Tag : std::uint64_t {
     kNone = 1, kTrue, kFalse, kEllipsis, kInt, kBigInt, kFloat, kStr, kBytes, kTuple, kList, kFrozenSet, kSet,
     kDict, kCode, kFunction, kEmptyCell, kModule, kType, kIntSub, kProperty, kStaticMethod, kClassMethod,
-    kDescriptor, kBuiltin, kSame, kModuleBody, kEnd,
+    kDescriptor, kBuiltin, kSame, kModuleBody, kEnd, kSeen,
 };
-static_assert(kEnd == 28);
+static_assert(kSeen == 29);
 
 // Entries of a module's or a class's dict that say where it was loaded from or
 // on which line it stands, not what it does.
@@ -146,7 +150,20 @@ constexpr const char* kSkippedEntries[] = {"__builtins__", "__file__", "__cached
                                            "__loader__", "__warningregistry__", "__firstlineno__"};
 constexpr int kMaxDepth = 48;
 constexpr std::size_t kModuleCount = std::size(kModules);
-constexpr std::size_t kFieldCount = std::size(kCodeFields);
+
+// The generator's list of code fields is the one read below for this interpreter.
+constexpr bool same_code_fields() {
+    if (std::size(kCodeFields) != std::size(compat::code::kCodeFieldNames)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < std::size(kCodeFields); ++i) {
+        if (std::string_view(kCodeFields[i]) != std::string_view(compat::code::kCodeFieldNames[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(same_code_fields(), "the generated header digests other code object fields");
 
 // The name of a type as its __name__ gives it: the part of tp_name after the last dot.
 const char* short_name(PyTypeObject* type) noexcept {
@@ -167,46 +184,86 @@ bool skipped(PyObject* key) noexcept {
     return false;
 }
 
+// The dict to iterate for reading `dict`: the dict itself where the GIL
+// serialises every change to it (each item read is then held by a reference of
+// its own before anything can run), a copy on a free-threaded build, where
+// another thread may change it while it is read.
+Ref readable(PyObject* dict) noexcept {
+    return compat::kFreeThreaded ? Ref::steal(PyDict_Copy(dict)) : Ref::borrow(dict);
+}
+
+// The named constants of a walk by identity, each numbered in the order it was
+// first met, holding a reference to each so that no other object takes its
+// address during the walk.
+class Seen {
+public:
+    // The number of `o`, or -1 when it is new: it is then numbered, or, when the
+    // table is full, `full` is set.
+    long find_or_add(PyObject* o, bool& full) noexcept {
+        std::size_t slot = (reinterpret_cast<std::uintptr_t>(o) >> 4) * 0x9E3779B97F4A7C15u >> (64 - kSlotBits);
+        for (;; slot = (slot + 1) & (kSlots - 1)) {
+            if (slots_[slot] == 0) {
+                break;
+            }
+            if (held_[slots_[slot] - 1].get() == o) {
+                return static_cast<long>(slots_[slot] - 1);
+            }
+        }
+        if (count_ == kCapacity) {
+            full = true;
+            return -1;
+        }
+        held_[count_] = Ref::borrow(o);
+        slots_[slot] = static_cast<std::uint16_t>(++count_);
+        return -1;
+    }
+
+private:
+    static constexpr int kSlotBits = 9;
+    static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+    static constexpr std::size_t kCapacity = kSlots / 2;  // the compilers have about 80
+    std::uint16_t slots_[kSlots] = {};  // the number + 1 of the constant there, 0: free
+    Ref held_[kCapacity];
+    std::size_t count_ = 0;
+};
+
 // The walk over the compiler's modules and re's functions that the digest reads.
-// Mutable containers are copied before they are read, so that what is read holds
-// its own references whatever code runs meanwhile (a collection's callbacks, or
-// another thread on a free-threaded build).
+// Every object read is held by a reference of its own while it is read (mutable
+// containers are read through readable()), so that what is read stays alive
+// whatever code runs meanwhile (a collection's callbacks, or another thread).
 class Walk {
 public:
     // `dicts`: the compiler's module dicts (the constants first), then re's.
     Walk(Namespace& ns, PyObject* const* dicts, const Ref* names) noexcept
         : ns_(ns), dicts_(dicts), names_(names) {}
 
-    [[nodiscard]] bool prepare() noexcept {
-        for (std::size_t i = 0; i < kFieldCount; ++i) {
-            if (!(fields_[i] = ns_.name(kCodeFields[i]))) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    Check module_body(Digest& d, std::size_t i, PyObject* first_copy, PyObject* copy) noexcept {
+    Check module_body(Digest& d, std::size_t i) noexcept {
         d.word(kModuleBody);
         KELVORA_CHECK(text(d, names_[i].get()));
+        Ref body = readable(dicts_[i]);
+        if (!body) {
+            return Check::Error;
+        }
         Py_ssize_t pos = 0;
         PyObject *key, *value;
-        while (PyDict_Next(copy, &pos, &key, &value)) {
+        while (PyDict_Next(body.get(), &pos, &key, &value)) {
             if (skipped(key)) {
                 continue;
             }
-            KELVORA_CHECK(walk(d, key, 0));
+            Ref k = Ref::borrow(key), v = Ref::borrow(value);
+            KELVORA_CHECK(walk(d, k.get(), 0));
             if (i > 0) {
-                PyObject* theirs = PyDict_GetItemWithError(first_copy, key);  // a private copy: borrowed is safe
+                // Compared by address only.
+                PyObject* theirs = PyDict_GetItemWithError(dicts_[0], k.get());
                 if (theirs == nullptr && PyErr_Occurred()) {
                     return Check::Error;
                 }
-                if (theirs == value) {
+                if (theirs == v.get()) {
                     d.word(kSame);
                     continue;
                 }
             }
-            KELVORA_CHECK(walk(d, value, 0));
+            KELVORA_CHECK(walk(d, v.get(), 0));
         }
         d.word(kEnd);
         return Check::Holds;
@@ -253,14 +310,7 @@ public:
         } else if (type == &PyDict_Type) {
             return mapping(d, o, depth);
         } else if (type == &PyCode_Type) {
-            d.word(kCode);
-            for (const Ref& field : fields_) {
-                Ref value = Ref::steal(PyObject_GetAttr(o, field.get()));
-                if (!value) {
-                    return Check::Error;
-                }
-                KELVORA_CHECK(walk(d, value.get(), depth));
-            }
+            return code(d, o, depth);
         } else if (type == &PyFunction_Type) {
             return function(d, o, depth);
         } else if (type == &PyModule_Type) {
@@ -291,6 +341,11 @@ public:
     }
 
 private:
+    void small_integer(Digest& d, long long value) noexcept {
+        d.word(kInt);
+        d.word(static_cast<std::uint64_t>(value));
+    }
+
     Check integer(Digest& d, PyObject* o) noexcept {
         int overflow = 0;
         const long long value = PyLong_AsLongLongAndOverflow(o, &overflow);
@@ -298,8 +353,7 @@ private:
             return Check::Error;
         }
         if (overflow == 0) {
-            d.word(kInt);
-            d.word(static_cast<std::uint64_t>(value));
+            small_integer(d, value);
             return Check::Holds;
         }
         Ref digits = Ref::steal(PyNumber_ToBase(o, 16));
@@ -338,6 +392,7 @@ private:
         return Check::Holds;
     }
 
+    // A tuple holds its items for as long as it lives.
     Check items(Digest& d, PyObject* tuple, int depth) noexcept {
         const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
         d.word(static_cast<std::uint64_t>(n));
@@ -371,30 +426,57 @@ private:
 
     // The entries in their order, but for those of kSkippedEntries when `skip`.
     Check mapping(Digest& d, PyObject* dict, int depth, bool skip = false) noexcept {
-        Ref copy = Ref::steal(PyDict_Copy(dict));
-        if (!copy) {
+        Ref entries = readable(dict);
+        if (!entries) {
             return Check::Error;
         }
         Py_ssize_t pos = 0, n = 0;
         PyObject *key, *value;
-        while (PyDict_Next(copy.get(), &pos, &key, &value)) {
+        while (PyDict_Next(entries.get(), &pos, &key, &value)) {
             n += !(skip && skipped(key));
         }
         d.word(kDict);
         d.word(static_cast<std::uint64_t>(n));
         pos = 0;
-        while (PyDict_Next(copy.get(), &pos, &key, &value)) {
+        while (PyDict_Next(entries.get(), &pos, &key, &value)) {
             if (skip && skipped(key)) {
                 continue;
             }
-            KELVORA_CHECK(walk(d, key, depth));
-            KELVORA_CHECK(walk(d, value, depth));
+            Ref k = Ref::borrow(key), v = Ref::borrow(value);
+            KELVORA_CHECK(walk(d, k.get(), depth));
+            KELVORA_CHECK(walk(d, v.get(), depth));
+        }
+        return Check::Holds;
+    }
+
+    // The fields of compat::code::kCodeFieldNames, in that order, as their values
+    // would be walked.
+    Check code(Digest& d, PyObject* o, int depth) noexcept {
+        namespace code = compat::code;
+        d.word(kCode);
+        small_integer(d, code::argcount(o));
+        if constexpr (code::kHasPosOnlyArgCount) {
+            small_integer(d, code::posonlyargcount(o));
+        }
+        small_integer(d, code::kwonlyargcount(o));
+        small_integer(d, code::nlocals(o));
+        small_integer(d, code::stacksize(o));
+        small_integer(d, code::flags(o));
+        Ref bytecode = Ref::steal(code::bytecode(o));
+        if (!bytecode) {
+            return Check::Error;
+        }
+        KELVORA_CHECK(walk(d, bytecode.get(), depth));
+        KELVORA_CHECK(walk(d, code::consts(o), depth));
+        KELVORA_CHECK(walk(d, code::names(o), depth));
+        if constexpr (code::kHasExceptionTable) {
+            KELVORA_CHECK(walk(d, code::exceptiontable(o), depth));
         }
         return Check::Holds;
     }
 
     Check attribute(Digest& d, PyObject* o, const char* name, int depth) noexcept {
-        Ref value = Ref::steal(PyObject_GetAttrString(o, name));
+        Ref value = ns_.attribute(o, name);
         return value ? walk(d, value.get(), depth) : Check::Error;
     }
 
@@ -502,28 +584,36 @@ private:
         return body;
     }
 
-    // A built-in function of a module: the module's name and the function's.
+    // A built-in function of a module: the module's name and the function's (the
+    // name of its method table entry, which is what its __name__ gives).
     Check builtin(Digest& d, PyObject* f) noexcept {
         PyObject* owner = PyCFunction_GET_SELF(f);
         if (owner == nullptr || !PyModule_CheckExact(owner)) {
             return Check::Differs;  // a method of an object
         }
-        Ref module_name, name;
+        Ref module_name;
         KELVORA_CHECK(get(ns_, PyModule_GetDict(owner), "__name__", module_name));
-        name = Ref::steal(PyObject_GetAttrString(f, "__name__"));
-        if (!name) {
-            return Check::Error;
-        }
         d.word(kBuiltin);
         KELVORA_CHECK(text(d, module_name.get()));
-        return text(d, name.get());
+        return ascii(d, reinterpret_cast<PyCFunctionObject*>(f)->m_ml->ml_name);
     }
 
     // An instance of an int subclass (the compiler's named constants): its type's
-    // name, its value and its attributes.
+    // name, its value and its attributes the first time the walk meets it, its
+    // number among those met before every other time.
     Check int_subclass(Digest& d, PyObject* o, int depth) noexcept {
         if (Py_TYPE(o)->tp_dictoffset == 0) {
             return Check::Differs;
+        }
+        bool full = false;
+        const long number = seen_.find_or_add(o, full);
+        if (full) {
+            return Check::Differs;
+        }
+        if (number >= 0) {
+            d.word(kSeen);
+            d.word(static_cast<std::uint64_t>(number));
+            return Check::Holds;
         }
         Ref attributes = Ref::steal(PyObject_GenericGetDict(o, nullptr));
         if (!attributes) {
@@ -538,7 +628,7 @@ private:
     Namespace& ns_;           // interns the names the walk reads
     PyObject* const* dicts_;  // kModuleCount + 1 dicts, borrowed from the caller
     const Ref* names_;        // the names of the compiler's modules, then re's
-    std::array<Ref, kFieldCount> fields_;
+    Seen seen_;
     PyTypeObject* open_types_[kMaxDepth] = {};
     int open_ = 0;
 };
@@ -571,80 +661,15 @@ Check find_modules(Namespace& ns, PyObject* re, Modules& m) noexcept {
     return holds(PyUnicode_CheckExact(m.names[kModuleCount].get()));
 }
 
-// Which of kCompilers have the digest of the compiler's modules as loaded now:
-// bit i for kCompilers[i].
-Check matching_compilers(Namespace& ns, PyObject* re, std::uint64_t& matching) noexcept {
-    Modules m;
-    KELVORA_CHECK(find_modules(ns, re, m));
-    Walk walk(ns, m.dicts, m.names);
-    if (!walk.prepare()) {
-        return Check::Error;
-    }
-    Ref copies[kModuleCount];
-    for (std::size_t i = 0; i < kModuleCount; ++i) {
-        if (!(copies[i] = Ref::steal(PyDict_Copy(m.dicts[i])))) {
-            return Check::Error;
-        }
-    }
-    Digest d;
-    for (std::size_t i = 0; i < kModuleCount; ++i) {
-        KELVORA_CHECK(walk.module_body(d, i, copies[0].get(), copies[i].get()));
-    }
-    const Digest::Value value = d.final();
-    matching = 0;
+// The bits i of the kCompilers whose `field` digest is `value`.
+std::uint64_t compilers_with(const Digest::Value& value, const std::uint64_t (Compiler::*field)[2]) noexcept {
+    std::uint64_t matching = 0;
     for (std::size_t i = 0; i < std::size(kCompilers); ++i) {
-        if (value == kCompilers[i].modules) {
+        if (value == kCompilers[i].*field) {
             matching |= std::uint64_t{1} << i;
         }
     }
-    return Check::Holds;
-}
-
-// The digest of the compiler's modules is taken once per import: by the first
-// compiling statement that gets that far, and then read by the others (the
-// first statement of the seven forgets what a former import found). The import runs under
-// the interpreter's import lock; the atomic keeps the answer sound when anything
-// else runs the body at the same time (each computes and stores a true answer).
-constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
-static_assert(std::size(kCompilers) < 64);
-std::atomic<std::uint64_t> g_matching{kUnknown};
-
-Check compilers_of_this_import(Namespace& ns, PyObject* re, std::uint64_t& matching) noexcept {
-    matching = g_matching.load();
-    if (matching != kUnknown) {
-        return Check::Holds;
-    }
-    KELVORA_CHECK(matching_compilers(ns, re, matching));
-    g_matching.store(matching);
-    return Check::Holds;
-}
-
-// Whether `compile` is re's own and it and re._compile have the digest that
-// kCompilers[i] records; `functions` is set to the bits of those that do.
-Check matching_functions(Namespace& ns, PyObject* re, PyObject* compile, std::uint64_t& matching) noexcept {
-    PyObject* re_globals = PyModule_GetDict(re);
-    Ref own, inner;
-    KELVORA_CHECK(get(ns, re_globals, "compile", own));
-    KELVORA_CHECK(holds(own.get() == compile && Py_TYPE(compile) == &PyFunction_Type));
-    KELVORA_CHECK(get(ns, re_globals, "_compile", inner));
-    KELVORA_CHECK(holds(Py_TYPE(inner.get()) == &PyFunction_Type));
-    Modules m;
-    KELVORA_CHECK(find_modules(ns, re, m));
-    Walk walk(ns, m.dicts, m.names);
-    if (!walk.prepare()) {
-        return Check::Error;
-    }
-    Digest d;
-    KELVORA_CHECK(walk.walk(d, compile, 0));
-    KELVORA_CHECK(walk.walk(d, inner.get(), 0));
-    const Digest::Value value = d.final();
-    matching = 0;
-    for (std::size_t i = 0; i < std::size(kCompilers); ++i) {
-        if (value == kCompilers[i].functions) {
-            matching |= std::uint64_t{1} << i;
-        }
-    }
-    return Check::Holds;
+    return matching;
 }
 
 // An exact int equal to `expected`.
@@ -658,35 +683,15 @@ Check int_equals(PyObject* value, long long expected) noexcept {
     return holds(overflow == 0 && v == expected);
 }
 
-Check int_attribute(Namespace& ns, PyObject* dict, const char* name, long long expected) noexcept {
-    Ref value;
-    KELVORA_CHECK(get(ns, dict, name, value));
-    return int_equals(value.get(), expected);
-}
-
-// The engine that re's compiler calls: `_sre` as a global of the compiler module,
-// an extension module named "_sre" with the constants of the build, whose case
-// helpers answer as they did for the build's compiler, and its own built-in
-// `compile`, which `engine_compile` receives.
-Check engine(Namespace& ns, PyObject* re_globals, Ref& engine_compile) noexcept {
-    Ref compiler, sre;
-    KELVORA_CHECK(get(ns, re_globals, kCompilerModule, compiler));
-    KELVORA_CHECK(holds(PyModule_CheckExact(compiler.get())));
-    KELVORA_CHECK(get(ns, PyModule_GetDict(compiler.get()), "_sre", sre));
-    KELVORA_CHECK(holds(PyModule_CheckExact(sre.get())));
-    PyModuleDef* def = PyModule_GetDef(sre.get());  // null, with no exception, for a module without one
-    KELVORA_CHECK(holds(def != nullptr && def->m_name != nullptr && std::strcmp(def->m_name, "_sre") == 0));
-    PyObject* sre_globals = PyModule_GetDict(sre.get());
-    KELVORA_CHECK(int_attribute(ns, sre_globals, "MAGIC", kMagic));
-    KELVORA_CHECK(int_attribute(ns, sre_globals, "CODESIZE", kCodeSize));
-    KELVORA_CHECK(int_attribute(ns, sre_globals, "MAXREPEAT", kMaxRepeat));
-    KELVORA_CHECK(int_attribute(ns, sre_globals, "MAXGROUPS", kMaxGroups));
+// The engine's case helpers answer as they did when the build's compiler asked.
+Check helpers_answer(Namespace& ns, PyObject* sre) noexcept {
+    PyObject* sre_globals = PyModule_GetDict(sre);
     Ref helper;
     for (std::size_t i = 0; i < kHelperCallCount; ++i) {
         const HelperCall& call = kHelperCalls[i];
         if (i == 0 || std::strcmp(call.name, kHelperCalls[i - 1].name) != 0) {
             KELVORA_CHECK(get(ns, sre_globals, call.name, helper));
-            KELVORA_CHECK(holds(PyCFunction_Check(helper.get()) && PyCFunction_GET_SELF(helper.get()) == sre.get()));
+            KELVORA_CHECK(holds(PyCFunction_Check(helper.get()) && PyCFunction_GET_SELF(helper.get()) == sre));
         }
         Ref argument = build::integer(call.argument);
         if (!argument) {
@@ -704,11 +709,101 @@ Check engine(Namespace& ns, PyObject* re_globals, Ref& engine_compile) noexcept 
         }
         KELVORA_CHECK(holds(overflow == 0 && value == call.answer));
     }
-    Ref compile;
-    KELVORA_CHECK(get(ns, sre_globals, "compile", compile));
-    KELVORA_CHECK(holds(PyCFunction_Check(compile.get()) && PyCFunction_GET_SELF(compile.get()) == sre.get()));
-    engine_compile = std::move(compile);
     return Check::Holds;
+}
+
+// Which of kCompilers the compiler as loaded now is (bit i for kCompilers[i]):
+// the digest of its modules and that of re.compile (`compile`) and re._compile
+// (`inner`), and none when the engine's helpers answer otherwise.
+Check matching_compilers(Namespace& ns, PyObject* re, PyObject* compile, PyObject* inner, PyObject* sre,
+                         std::uint64_t& matching) noexcept {
+    matching = 0;
+    Modules m;
+    KELVORA_CHECK(find_modules(ns, re, m));
+    Digest functions;
+    {
+        Walk walk(ns, m.dicts, m.names);
+        KELVORA_CHECK(walk.walk(functions, compile, 0));
+        KELVORA_CHECK(walk.walk(functions, inner, 0));
+    }
+    std::uint64_t candidates = compilers_with(functions.final(), &Compiler::functions);
+    if (candidates == 0) {
+        return Check::Holds;
+    }
+    Digest modules;
+    {
+        Walk walk(ns, m.dicts, m.names);
+        for (std::size_t i = 0; i < kModuleCount; ++i) {
+            KELVORA_CHECK(walk.module_body(modules, i));
+        }
+    }
+    candidates &= compilers_with(modules.final(), &Compiler::modules);
+    if (candidates == 0) {
+        return Check::Holds;
+    }
+    const Check helpers = helpers_answer(ns, sre);
+    if (helpers == Check::Holds) {
+        matching = candidates;
+    }
+    return helpers == Check::Error ? helpers : Check::Holds;
+}
+
+// What the compiler is, decided once per import: by the first compiling statement
+// that gets that far, and then read by the others (the first statement of the
+// seven forgets what a former import found). A change to the compiler between two
+// statements of one import goes unseen. The import runs under the interpreter's
+// import lock; the atomic keeps the answer sound when anything else runs the body
+// at the same time (each computes and stores a true answer).
+constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+static_assert(std::size(kCompilers) < 64);
+std::atomic<std::uint64_t> g_matching{kUnknown};
+
+Check compilers_of_this_import(Namespace& ns, PyObject* re, PyObject* compile, PyObject* inner, PyObject* sre,
+                               std::uint64_t& matching) noexcept {
+    matching = g_matching.load();
+    if (matching != kUnknown) {
+        return Check::Holds;
+    }
+    KELVORA_CHECK(matching_compilers(ns, re, compile, inner, sre, matching));
+    g_matching.store(matching);
+    return Check::Holds;
+}
+
+// `compile` is re's own `compile`, a function, and `inner` receives re._compile,
+// also a function.
+Check own_functions(Namespace& ns, PyObject* re_globals, PyObject* compile, Ref& inner) noexcept {
+    Ref own;
+    KELVORA_CHECK(get(ns, re_globals, "compile", own));
+    KELVORA_CHECK(holds(own.get() == compile && Py_TYPE(compile) == &PyFunction_Type));
+    KELVORA_CHECK(get(ns, re_globals, "_compile", inner));
+    return holds(Py_TYPE(inner.get()) == &PyFunction_Type);
+}
+
+Check int_attribute(Namespace& ns, PyObject* dict, const char* name, long long expected) noexcept {
+    Ref value;
+    KELVORA_CHECK(get(ns, dict, name, value));
+    return int_equals(value.get(), expected);
+}
+
+// The engine that re's compiler calls: `_sre` as a global of the compiler module,
+// an extension module named "_sre" (`sre`) with the constants of the build, and its
+// own built-in `compile`, which `engine_compile` receives. Its case helpers are
+// checked with the compiler, once per import.
+Check engine(Namespace& ns, PyObject* re_globals, Ref& sre, Ref& engine_compile) noexcept {
+    Ref compiler;
+    KELVORA_CHECK(get(ns, re_globals, kCompilerModule, compiler));
+    KELVORA_CHECK(holds(PyModule_CheckExact(compiler.get())));
+    KELVORA_CHECK(get(ns, PyModule_GetDict(compiler.get()), "_sre", sre));
+    KELVORA_CHECK(holds(PyModule_CheckExact(sre.get())));
+    PyModuleDef* def = PyModule_GetDef(sre.get());  // null, with no exception, for a module without one
+    KELVORA_CHECK(holds(def != nullptr && def->m_name != nullptr && std::strcmp(def->m_name, "_sre") == 0));
+    PyObject* sre_globals = PyModule_GetDict(sre.get());
+    KELVORA_CHECK(int_attribute(ns, sre_globals, "MAGIC", kMagic));
+    KELVORA_CHECK(int_attribute(ns, sre_globals, "CODESIZE", kCodeSize));
+    KELVORA_CHECK(int_attribute(ns, sre_globals, "MAXREPEAT", kMaxRepeat));
+    KELVORA_CHECK(int_attribute(ns, sre_globals, "MAXGROUPS", kMaxGroups));
+    KELVORA_CHECK(get(ns, sre_globals, "compile", engine_compile));
+    return holds(PyCFunction_Check(engine_compile.get()) && PyCFunction_GET_SELF(engine_compile.get()) == sre.get());
 }
 
 // The flag as re._compile sees it: none (0), an exact int, or a member of re's
@@ -800,17 +895,16 @@ Check fast_path(Namespace& ns, Id id, PyObject* re, PyObject* compile, PyObject*
     KELVORA_CHECK(holds(PyModule_CheckExact(re) && PyUnicode_CheckExact(text) && same_text(text, p.text)));
     PyObject* re_globals = PyModule_GetDict(re);
     KELVORA_CHECK(flag_equals(ns, re_globals, flag, p.flag));
-    std::uint64_t functions = 0, modules = 0;
-    KELVORA_CHECK(matching_functions(ns, re, compile, functions));
-    KELVORA_CHECK(holds(functions != 0));
-    KELVORA_CHECK(compilers_of_this_import(ns, re, modules));
+    Ref inner, sre, engine_compile;
+    KELVORA_CHECK(own_functions(ns, re_globals, compile, inner));
+    KELVORA_CHECK(engine(ns, re_globals, sre, engine_compile));
+    std::uint64_t matching = 0;
+    KELVORA_CHECK(compilers_of_this_import(ns, re, compile, inner.get(), sre.get(), matching));
     bool makes_this_code = false;
     for (std::size_t i = 0; i < std::size(kCompilers); ++i) {
-        makes_this_code |= (functions & modules & (std::uint64_t{1} << i)) != 0 && (kCompilers[i].patterns >> index & 1u);
+        makes_this_code |= (matching >> i & 1u) != 0 && (kCompilers[i].patterns >> index & 1u) != 0;
     }
     KELVORA_CHECK(holds(makes_this_code));
-    Ref engine_compile;
-    KELVORA_CHECK(engine(ns, re_globals, engine_compile));
     KELVORA_CHECK(not_cached(ns, re_globals, text, p.flag));
     pattern = construct(engine_compile.get(), text, p);
     return pattern ? Check::Holds : Check::Error;
