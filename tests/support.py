@@ -106,8 +106,13 @@ def build_variant(**defines):
     Builds are cached by interpreter, options and source contents, so each
     variant compiles once per run of the suite.
     """
+    require_installed_build()
     digest = hashlib.sha256()
-    digest.update(sys.executable.encode())
+    # The venv's python keeps its path when the venv is made anew for another
+    # interpreter (venv --clear), so the interpreter it leads to and its build
+    # are part of the key too.
+    for part in (sys.executable, os.path.realpath(sys.executable), sys.version, sys.abiflags):
+        digest.update(part.encode() + b"\0")
     digest.update(repr(sorted(defines.items())).encode())
     for p in sorted(ROOT.glob("src/**/*")) + [ROOT / "CMakeLists.txt"]:
         if p.is_file():
@@ -175,3 +180,55 @@ def build_variant_for(python, **defines):
     shutil.copy2(built, site / built.name)
     stamp.touch()
     return out / "site"
+
+
+# ---- installs the suite cannot test -------------------------------------------
+
+DISTRIBUTION_DIST_INFO = "kelvora_constants-*.dist-info"
+EDITABLE_SKIP = ("needs an installed (non-editable) build of kelvora-constants: an editable install "
+                 "(pip install -e) serves kelvora.constants through an import hook that variant builds "
+                 "cannot stand in front of and that mypy does not follow; install with pip install '.[test]'")
+
+
+def installed_dist_info():
+    """The distribution's .dist-info folder on sys.path, or None."""
+    for entry in sys.path:
+        found = sorted(Path(entry or ".").glob(DISTRIBUTION_DIST_INFO))
+        if found:
+            return found[0]
+    return None
+
+
+def editable_install():
+    """Whether kelvora-constants is installed in editable mode: its
+    direct_url.json (PEP 610) says so."""
+    import json
+
+    dist_info = installed_dist_info()
+    try:
+        direct = json.loads((dist_info / "direct_url.json").read_text())
+    except (TypeError, OSError, ValueError):
+        return False
+    return bool(direct.get("dir_info", {}).get("editable"))
+
+
+def require_installed_build():
+    """Skips the calling test under an editable install, with the reason."""
+    import pytest
+
+    if editable_install():
+        pytest.skip(EDITABLE_SKIP)
+
+
+def _scripts_on_path():
+    # The test extra installs cmake and ninja as console scripts beside this
+    # interpreter; the venv's pytest runs without the venv on PATH, so put its
+    # scripts folder first for the variant builds (which look cmake and ninja up
+    # on PATH), as an activated venv would.
+    scripts = str(Path(sys.executable).parent)
+    entries = os.environ.get("PATH", "").split(os.pathsep)
+    if scripts not in entries:
+        os.environ["PATH"] = os.pathsep.join([scripts] + [e for e in entries if e])
+
+
+_scripts_on_path()

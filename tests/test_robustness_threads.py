@@ -6,8 +6,9 @@
 * Threads released together load the installed shared object under names of their
   own ("c1.constants", "c2.constants", ...: the interpreter finds the entry point by
   the name's last part) through spec_from_file_location, and some import
-  "kelvora.constants": every thread gets the one complete module, the body ran
-  once; with the body's first run made to fail, every thread gets either the
+  "kelvora.constants": every thread gets the one complete module (or, when its own
+  new module lost the race for the build, the re-initialisation guard's
+  RuntimeError), the body ran once; with the body's first run made to fail, every thread gets either the
   complete module of a later run or an exception, never part of a module.
 * While one thread's body is still running (a stand-in RLock holds it at line 184
   until released), a second thread loads the extension under another name: it gets
@@ -34,6 +35,7 @@ import support
 from definitions import NAMES
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+ALREADY_IMPORTED = "Module 'constants' has already been imported. Re-initialisation is not supported."
 ROUNDS = int(os.environ.get("KELVORA_THREAD_ROUNDS", 10))
 
 # Every child starts with this: what a thread got, as one comparable value.
@@ -183,8 +185,13 @@ def check_loads(out, fail):
     assert out["after"] == "complete", out
     assert out["modules"] == 1, out
     assert out["final_lock_is_the_body_s"] and out["locks"] == 1, out
+    # A thread whose create step made a module of its own before another thread's
+    # exec step claimed the build finds that build's module adopted when its own
+    # exec step runs: it gets the re-initialisation guard's RuntimeError, never a
+    # module, let alone part of one.
+    refused = "failed RuntimeError: " + ALREADY_IMPORTED
     if not fail:
-        assert set(out["outcomes"]) == {"complete"}, out
+        assert set(out["outcomes"]) <= {"complete", refused} and "complete" in out["outcomes"], out
         assert out["body_runs"] == 1, out
         return
     # The failing run's own thread fails with the stand-in's exception; a thread

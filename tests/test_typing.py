@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 import kelvora.constants as kc
+import support
 from definitions import NAMES, bound
 
 SITE = Path(kc.__file__).resolve().parents[1]
@@ -27,6 +28,7 @@ def _record():
 
 
 def test_distribution_owns_no_shared_file_of_the_namespace():
+    support.require_installed_build()
     files = _record()
     kelvora_files = sorted(f for f in files if f.startswith("kelvora/"))
     # Only our own modules under kelvora/: never the namespace's __init__ or marker.
@@ -163,6 +165,7 @@ reveal_type(kc.MYSQL_ENCODINGS)
     ids=["installed-host-typed", "installed-host-unmarked", "beside-only-host-typed", "beside-only-host-unmarked"],
 )
 def test_both_halves_of_the_namespace_resolve(tmp_path, stub_package, host_marker, expected):
+    support.require_installed_build()
     # A second environment whose site-packages hold this distribution's files and a
     # host module in the same kelvora/ namespace.
     env_dir = tmp_path / "env"

@@ -182,7 +182,13 @@ bool mysql_encodings_loop(Namespace& ns) noexcept {
             if (!table) {
                 table = ns.lookup("MYSQL_ENCODINGS");
             }
-            if (!table || PyObject_SetItem(table.get(), name.get(), value.get()) != 0) {
+            if (!table) {
+                return false;
+            }
+            // An exact dict takes the item directly; anything else by item assignment.
+            const int stored = PyDict_CheckExact(table.get()) ? PyDict_SetItem(table.get(), name.get(), value.get())
+                                                              : PyObject_SetItem(table.get(), name.get(), value.get());
+            if (stored != 0) {
                 return false;
             }
             unchanged = unchanged && plain_alias && PyDict_CheckExact(table.get());

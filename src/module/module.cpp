@@ -5,7 +5,7 @@
 // first interpreter whose create step runs owns it, and the module object that the
 // first successful exec step adopted is handed back by every later import
 // (process_state.h).
-#include "core/errors.h"
+#include "core/builders.h"
 #include "module/fault.h"
 #include "module/index.h"
 #include "module/process_state.h"
@@ -26,13 +26,20 @@ constexpr const char kFullName[] = "kelvora.constants";
 
 ProcessState state;
 
+// dict[key] = value, with `key` an interned str, as PyDict_SetItemString keys it.
+[[nodiscard]] bool set_item(PyObject* dict, const char* key, PyObject* value) noexcept {
+    Ref name = build::interned(key);
+    return name && PyDict_SetItem(dict, name.get(), value) == 0;
+}
+
 // ---- create step ----------------------------------------------------------
 
 // Copies spec.<attr> into the new module's dict as `key`. A missing attribute is
 // skipped; None is stored, except for __path__, which a None leaves absent.
 [[nodiscard]] bool copy_spec_attribute(PyObject* spec, const char* attr, PyObject* dict, const char* key,
                                        bool skip_none) noexcept {
-    Ref value = Ref::steal(PyObject_GetAttrString(spec, attr));
+    Ref attr_name = build::interned(attr);
+    Ref value = attr_name ? Ref::steal(PyObject_GetAttr(spec, attr_name.get())) : Ref();
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
             return false;
@@ -43,7 +50,7 @@ ProcessState state;
     if (skip_none && value.get() == Py_None) {
         return true;
     }
-    return PyDict_SetItemString(dict, key, value.get()) == 0;
+    return set_item(dict, key, value.get());
 }
 
 PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
@@ -66,7 +73,8 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
         return adopted.release();
     }
 
-    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    Ref name_key = build::interned("name");
+    Ref name = name_key ? Ref::steal(PyObject_GetAttr(spec, name_key.get())) : Ref();
     if (!name) {
         return nullptr;
     }
@@ -99,14 +107,12 @@ int read_number(const char*& v) noexcept {
     return n;
 }
 
-// Warns (RuntimeWarning, stack level 1) when the interpreter's major.minor, read
-// off the front of Py_GetVersion(), differs from the headers the module was built
+// Warns (RuntimeWarning, stack level 1) when the interpreter's major.minor differs from the headers the module was built
 // with. False, with the warning's exception set, when the warning was turned into
 // an error.
 [[nodiscard]] bool check_version() noexcept {
-    const char* v = Py_GetVersion();
-    const int major = read_number(v);
-    const int minor = *v == '.' ? read_number(++v) : -1;
+    int major, minor;
+    compat::runtime_version(major, minor, read_number);
     if (major == KELVORA_COMPILETIME_MAJOR && minor == KELVORA_COMPILETIME_MINOR) {
         return true;
     }
@@ -123,7 +129,7 @@ int read_number(const char*& v) noexcept {
 // 0 when there is none, -1 with an exception set when the lookup itself failed
 // (memory exhausted while making the key).
 [[nodiscard]] int table_entry(Ref& entry) noexcept {
-    Ref key = Ref::steal(PyUnicode_FromString(kFullName));
+    Ref key = build::interned(kFullName);
     if (!key) {
         return -1;
     }
@@ -133,37 +139,26 @@ int read_number(const char*& v) noexcept {
     return outcome;
 }
 
-// The prologue after adoption, reported at line 1: __builtins__, then the module's
-// entry in the module table when there is none. `entered` tells whether this exec
-// step made that entry.
-[[nodiscard]] bool prologue(bool& entered) noexcept {
+// The prologue after adoption, reported at line 1: __builtins__.
+[[nodiscard]] bool prologue() noexcept {
     Ref builtins = Ref::steal(compat::add_module_ref("builtins"));
-    if (!builtins || PyDict_SetItemString(state.ns(), "__builtins__", builtins.get()) != 0) {
+    if (!builtins || !set_item(state.ns(), "__builtins__", builtins.get())) {
         return false;
     }
     state.keep_builtins(std::move(builtins));
-    Ref existing;
-    const int found = table_entry(existing);
-    if (found < 0) {
-        return false;
-    }
-    if (found == 0) {
-        if (PyDict_SetItemString(PyImport_GetModuleDict(), kFullName, state.module()) != 0) {
-            return false;
-        }
-        entered = true;
-    }
     return true;
 }
 
-// Takes out the module-table entry that this exec step made, if it still holds
-// the abandoned module, so that no later import is handed a half-built module.
-void withdraw_entry() noexcept {
-    const SetAside pending;
-    Ref entry;
-    if (table_entry(entry) > 0 && entry.get() == state.module()) {
-        PyDict_DelItemString(PyImport_GetModuleDict(), kFullName);
-    }
+// Enters the built module in the module table under "kelvora.constants" when
+// there is no entry there, reported at line 1. It is entered only once the body
+// has finished: an entry made before would hand the module, half built, to a
+// thread that imports "kelvora.constants" while the module is being built under
+// another name (with the import system's own entry under that name, such a thread
+// goes through the create step and waits for the build instead).
+[[nodiscard]] bool enter_in_module_table() noexcept {
+    Ref existing;
+    const int found = table_entry(existing);
+    return found > 0 || (found == 0 && set_item(PyImport_GetModuleDict(), kFullName, state.module()));
 }
 
 // Builds the module into `module`, which the calling thread has claimed.
@@ -173,11 +168,14 @@ void withdraw_entry() noexcept {
     }
     state.adopt(module);
     Namespace ns(state.ns());
-    bool entered = false;
-    bool ok = prologue(entered);
+    bool ok = prologue();
     if (ok) {
         ns.use_builtins(state.builtins());
         ok = run_body(ns);
+    }
+    if (ok) {
+        ns.at_module_line();
+        ok = enter_in_module_table();
     }
     if (ok) {
         return true;
@@ -189,9 +187,6 @@ void withdraw_entry() noexcept {
         add_traceback_entry(inner.name, inner.line, state.ns());
     }
     add_traceback_entry("init kelvora.constants", ns.line(), state.ns());
-    if (entered) {
-        withdraw_entry();
-    }
     return false;
 }
 
