@@ -13,7 +13,8 @@ namespace {
 
 // The keys the two derivations read and write, interned once per derivation.
 struct Keys {
-    explicit Keys(Namespace& ns) noexcept : aliases(ns.name("aliases")), mysql(ns.name("mysql")), label(ns.name("label")) {}
+    explicit Keys(Namespace& ns) noexcept
+        : aliases(ns.name("aliases")), mysql(ns.name("mysql")), label(ns.name("label")) {}
 
     Ref aliases;
     Ref mysql;
@@ -156,8 +157,8 @@ bool mysql_encodings_loop(Namespace& ns) noexcept {
         if (!names) {
             return false;
         }
-        bool unchanged = PyDict_CheckExact(record.get()) && PyUnicode_CheckExact(mysql.get()) &&
-                         PyList_CheckExact(aliases.get());
+        bool unchanged =
+            PyDict_CheckExact(record.get()) && PyUnicode_CheckExact(mysql.get()) && PyList_CheckExact(aliases.get());
         for (;;) {
             ns.at_offset(2);
             Ref name = Ref::steal(PyIter_Next(names.get()));

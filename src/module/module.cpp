@@ -107,9 +107,8 @@ int read_number(const char*& v) noexcept {
     return n;
 }
 
-// Warns (RuntimeWarning, stack level 1) when the interpreter's major.minor differs from the headers the module was built
-// with. False, with the warning's exception set, when the warning was turned into
-// an error.
+// Warns (RuntimeWarning, stack level 1) when the interpreter's major.minor differs from the headers the module was
+// built with. False, with the warning's exception set, when the warning was turned into an error.
 [[nodiscard]] bool check_version() noexcept {
     int major, minor;
     compat::runtime_version(major, minor, read_number);
@@ -217,6 +216,7 @@ int exec(PyObject* module) noexcept {
 
 // ---- module definition ----------------------------------------------------
 
+// clang-format off
 PyModuleDef_Slot slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create)},
     {Py_mod_exec, reinterpret_cast<void*>(exec)},
@@ -224,16 +224,17 @@ PyModuleDef_Slot slots[] = {
     KELVORA_GIL_SLOT                  // free-threaded builds: the module runs without the GIL
     {0, nullptr},
 };
+// clang-format on
 
 PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
     "constants",  // m_name: the module's __name__ comes from the import spec
     "Module with application wide common elements.\n\nStatic, regex, useful classes.\n\n",  // m_doc
-    0,            // m_size: no per-module state; the state is process-wide
-    nullptr,      // m_methods: the module defines no functions
-    slots,        // m_slots: multi-phase initialisation
-    nullptr,      // m_traverse, m_clear, m_free: none; the adopted module lives
-    nullptr,      //   until the process ends
+    0,        // m_size: no per-module state; the state is process-wide
+    nullptr,  // m_methods: the module defines no functions
+    slots,    // m_slots: multi-phase initialisation
+    nullptr,  // m_traverse, m_clear, m_free: none; the adopted module lives
+    nullptr,  //   until the process ends
     nullptr,
 };
 

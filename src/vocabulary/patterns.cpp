@@ -170,8 +170,7 @@ bool regex_version(Namespace& ns) noexcept {
 }
 
 bool regex_name_forbidden_chars(Namespace& ns) noexcept {
-    return compile_statement(ns, Id::NameForbiddenChars, "regex_name_forbidden_chars",
-                             {nullptr, kNameForbiddenChars});
+    return compile_statement(ns, Id::NameForbiddenChars, "regex_name_forbidden_chars", {nullptr, kNameForbiddenChars});
 }
 
 bool good_name_human_readable(Namespace& ns) noexcept {
