@@ -7,8 +7,8 @@
 // Private or unstable interfaces the module relies on, all of them here:
 //   _PyDict_NewPresized      a dict made with room for its entries (presized_dict)
 //   PyFrame_New              the frame of a traceback entry (new_frame)
-// and, in the pattern fast path, the code object fields co_name, co_filename and
-// co_firstlineno, and the regex engine's _sre.compile; its fingerprint reads the
+// and, in the pattern fast path, the code object fields co_name and co_firstlineno,
+// and the regex engine's _sre.compile; its fingerprint reads the
 // PyCodeObject fields co_argcount, co_posonlyargcount, co_kwonlyargcount,
 // co_nlocals, co_stacksize, co_flags, co_code (up to 3.10), co_consts, co_names and
 // co_exceptiontable, and the C function's PyMethodDef name (compat::code).
@@ -281,6 +281,8 @@ inline PyObject* bytecode(PyObject* o) noexcept {
 
 // Borrowed: the code object keeps them, and they never change.
 inline PyObject* consts(PyObject* o) noexcept { return as_code(o)->co_consts; }
+inline PyObject* name(PyObject* o) noexcept { return as_code(o)->co_name; }
+inline int firstlineno(PyObject* o) noexcept { return as_code(o)->co_firstlineno; }
 inline PyObject* names(PyObject* o) noexcept { return as_code(o)->co_names; }
 // co_exceptiontable (3.11); null before, where there is none.
 inline PyObject* exceptiontable(PyObject* o) noexcept {

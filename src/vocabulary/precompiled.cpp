@@ -5,11 +5,15 @@
 // text, the flag, the code and tables of re's compiler, and the engine's
 // constants and case helpers. The build ran it once and kept the arguments (the
 // generated header), together with a fingerprint of the compiler it ran and those
-// of the other compilers known to make the same code (compile_patterns.py). Here
-// the module computes the fingerprint of what is loaded, and when it is one of
-// those, makes the last call itself, with the same text object, so the pattern is
-// equal (==) to what `re.compile` returns, with the same pattern, flags and
-// groups. Unlike `re.compile` it leaves `re`'s cache alone.
+// of the other compilers known to make the same code (compile_patterns.py), and
+// the release it ran on. On that release the compiler loaded is taken to be the
+// one of that release's own files, which made the code: no fingerprint is
+// computed, and re.compile and re._compile need only be the functions re defined
+// where that release defines them. On any other release the module computes the
+// fingerprint of what is loaded. When either says the code is this compiler's,
+// the module makes the last call itself, with the same text object, so the
+// pattern is equal (==) to what `re.compile` returns, with the same pattern, flags
+// and groups. Unlike `re.compile` it leaves `re`'s cache alone.
 //
 // Every check below answers with a Check: the condition holds, it does not (the
 // statement then calls `re.compile`), or an exception is set (the statement fails
@@ -661,6 +665,28 @@ Check find_modules(Namespace& ns, PyObject* re, Modules& m) noexcept {
     return holds(PyUnicode_CheckExact(m.names[kModuleCount].get()));
 }
 
+// The running interpreter is the release the build recorded: the front of
+// Py_GetVersion() ("3.13.0 (main, ...") up to a space or its end is kRelease.
+// The release cannot change within a process, and Py_GetVersion() formats its
+// text on every call, so the answer is kept; every thread that asks first computes
+// the same answer and stores it.
+constexpr int kReleaseUnknown = 0, kOtherRelease = 1, kOwnRelease = 2;
+std::atomic<int> g_release{kReleaseUnknown};
+
+bool own_release() noexcept {
+    int known = g_release.load(std::memory_order_relaxed);
+    if (known == kReleaseUnknown) {
+        const char* version = Py_GetVersion();
+        const std::size_t n = kRelease.size();
+        // strncmp stops at the end of a shorter text, which then differs.
+        const bool same = std::strncmp(version, kRelease.data(), n) == 0 && (version[n] == ' ' || version[n] == '\0');
+        known = same ? kOwnRelease : kOtherRelease;
+        g_release.store(known, std::memory_order_relaxed);
+    }
+    return known == kOwnRelease;
+}
+static_assert(kRelease.find('\0') == std::string_view::npos);
+
 // The bits i of the kCompilers whose `field` digest is `value`.
 std::uint64_t compilers_with(const Digest::Value& value, const std::uint64_t (Compiler::*field)[2]) noexcept {
     std::uint64_t matching = 0;
@@ -712,12 +738,11 @@ Check helpers_answer(Namespace& ns, PyObject* sre) noexcept {
     return Check::Holds;
 }
 
-// Which of kCompilers the compiler as loaded now is (bit i for kCompilers[i]):
-// the digest of its modules and that of re.compile (`compile`) and re._compile
-// (`inner`), and none when the engine's helpers answer otherwise.
-Check matching_compilers(Namespace& ns, PyObject* re, PyObject* compile, PyObject* inner, PyObject* sre,
-                         std::uint64_t& matching) noexcept {
-    matching = 0;
+// Which of kCompilers have the digest of the compiler's modules and that of
+// re.compile (`compile`) and re._compile (`inner`), as loaded now.
+Check walked_compilers(Namespace& ns, PyObject* re, PyObject* compile, PyObject* inner,
+                       std::uint64_t& candidates) noexcept {
+    candidates = 0;
     Modules m;
     KELVORA_CHECK(find_modules(ns, re, m));
     Digest functions;
@@ -726,7 +751,7 @@ Check matching_compilers(Namespace& ns, PyObject* re, PyObject* compile, PyObjec
         KELVORA_CHECK(walk.walk(functions, compile, 0));
         KELVORA_CHECK(walk.walk(functions, inner, 0));
     }
-    std::uint64_t candidates = compilers_with(functions.final(), &Compiler::functions);
+    candidates = compilers_with(functions.final(), &Compiler::functions);
     if (candidates == 0) {
         return Check::Holds;
     }
@@ -738,6 +763,20 @@ Check matching_compilers(Namespace& ns, PyObject* re, PyObject* compile, PyObjec
         }
     }
     candidates &= compilers_with(modules.final(), &Compiler::modules);
+    return Check::Holds;
+}
+
+// Which of kCompilers the compiler as loaded now is (bit i for kCompilers[i]): on
+// the release the build recorded, the build's own (kCompilers[0]), trusted to be
+// what that release's files define; on another, those the walk finds. None when
+// the engine's helpers answer otherwise.
+Check matching_compilers(Namespace& ns, PyObject* re, PyObject* compile, PyObject* inner, PyObject* sre,
+                         std::uint64_t& matching) noexcept {
+    matching = 0;
+    std::uint64_t candidates = 1;
+    if (!own_release()) {
+        KELVORA_CHECK(walked_compilers(ns, re, compile, inner, candidates));
+    }
     if (candidates == 0) {
         return Check::Holds;
     }
@@ -769,14 +808,30 @@ Check compilers_of_this_import(Namespace& ns, PyObject* re, PyObject* compile, P
     return Check::Holds;
 }
 
+// On the release the build recorded, `f` is a function that re defined (its
+// globals are re's) under `name` at `line`, as that release's re defines it; its
+// code is trusted to be that release's. Elsewhere the fingerprint reads its code.
+Check defined_by_re(PyObject* f, PyObject* re_globals, const char* name, int line) noexcept {
+    if (!own_release()) {
+        return Check::Holds;
+    }
+    KELVORA_CHECK(holds(PyFunction_GET_GLOBALS(f) == re_globals));
+    PyObject* code = PyFunction_GET_CODE(f);
+    KELVORA_CHECK(holds(PyCode_Check(code) && compat::code::firstlineno(code) == line));
+    PyObject* code_name = compat::code::name(code);
+    return holds(PyUnicode_CheckExact(code_name) && PyUnicode_CompareWithASCIIString(code_name, name) == 0);
+}
+
 // `compile` is re's own `compile`, a function, and `inner` receives re._compile,
-// also a function.
+// also a function; on the build's release both are those re defined.
 Check own_functions(Namespace& ns, PyObject* re_globals, PyObject* compile, Ref& inner) noexcept {
     Ref own;
     KELVORA_CHECK(get(ns, re_globals, "compile", own));
     KELVORA_CHECK(holds(own.get() == compile && Py_TYPE(compile) == &PyFunction_Type));
+    KELVORA_CHECK(defined_by_re(compile, re_globals, "compile", kCompileLine));
     KELVORA_CHECK(get(ns, re_globals, "_compile", inner));
-    return holds(Py_TYPE(inner.get()) == &PyFunction_Type);
+    KELVORA_CHECK(holds(Py_TYPE(inner.get()) == &PyFunction_Type));
+    return defined_by_re(inner.get(), re_globals, "_compile", kInnerCompileLine);
 }
 
 Check int_attribute(Namespace& ns, PyObject* dict, const char* name, long long expected) noexcept {
