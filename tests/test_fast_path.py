@@ -7,6 +7,13 @@ different engine, an unexpected flag, a pattern already in re's cache) makes the
 statement call `compile` as it always did. Either way the objects are those that
 `re.compile` makes. Which path a statement took shows in re's caches: only
 `re.compile` files its result there.
+
+On the release the module was built on, the pattern compiler is trusted to be the
+one loaded from that release's own files (which made the code): the module checks
+only that re.compile and re._compile are the functions re defined where that
+release defines them. On any other release it decides by the fingerprint of the
+compiler as loaded; the tests that change the compiler at run time use a build
+that records another release, so that the fingerprint decides.
 """
 import os
 import subprocess
@@ -86,6 +93,23 @@ def fast_path_off():
     return build_variant(KELVORA_PATTERN_FAST_PATH="OFF")
 
 
+# A release other than the running one (the same minor version), recorded by the
+# build so that the module decides by the compiler's fingerprint.
+OTHER_RELEASE = "%d.%d.999" % sys.version_info[:2]
+ZEROS = "0" * 64
+
+
+def variant(**defines):
+    if not source_available():
+        pytest.skip("needs the source tree and cmake")
+    return build_variant(**defines)
+
+
+@pytest.fixture(scope="module")
+def other_release():
+    return variant(KELVORA_PATTERN_RELEASE=OTHER_RELEASE)
+
+
 def assert_patterns(out):
     for name, (text, flags, groups) in EXPECTED.items():
         p = out["patterns"][name]
@@ -106,18 +130,30 @@ def test_fast_path_off_compiles_all_seven_through_re(fast_path_off):
     assert out["through_re"] == NAMES
 
 
-def test_code_recorded_for_another_compiler_is_not_used():
-    if not source_available():
-        pytest.skip("needs the source tree and cmake")
-    # The same interpreter, but the code recorded as if for a compiler of another
+# (the build's options, the patterns that go through re.compile)
+BUILDS = [
+    # Another release recorded: the fingerprint of the unchanged compiler matches.
+    ({"KELVORA_PATTERN_RELEASE": OTHER_RELEASE}, []),
+    # Another release, and the code recorded as if for a compiler of another
     # fingerprint: another compiler may compile a pattern differently.
-    out = child(path=[build_variant(KELVORA_PATTERN_FINGERPRINT="0" * 64)])
+    ({"KELVORA_PATTERN_RELEASE": OTHER_RELEASE, "KELVORA_PATTERN_FINGERPRINT": ZEROS}, NAMES),
+    # The same fingerprint on the build's own release: the compiler there is the
+    # one the release's files define, and no fingerprint is computed at all.
+    ({"KELVORA_PATTERN_FINGERPRINT": ZEROS}, []),
+]
+
+
+@pytest.mark.parametrize("defines, through_re", BUILDS, ids=[" ".join(sorted(b[0])) for b in BUILDS])
+def test_the_recorded_release_and_fingerprint_decide(defines, through_re):
+    out = child(path=[variant(**defines)])
     assert_patterns(out)
-    assert out["through_re"] == NAMES
+    assert out["through_re"] == through_re
 
 
 # The compiler changed after `re` was imported, in each kind of thing the
 # fingerprint covers: any such compiler may make other code, so none is accepted.
+# The build records another release, so that the fingerprint decides (on its own
+# release the module trusts the compiler its files define).
 COMPILER = "compiler = vars(re).get('_compiler') or vars(re)['sre_compile']\n"
 PARSER = "parser = vars(re).get('_parser') or vars(re)['sre_parse']\n"
 CHANGED_COMPILERS = {
@@ -142,19 +178,37 @@ NEEDS_REPLACE = pytest.mark.skipif(sys.version_info < (3, 8), reason="code objec
 
 @pytest.mark.parametrize("setup", [pytest.param(v, marks=NEEDS_REPLACE) if ".replace(" in v else v
                                    for v in CHANGED_COMPILERS.values()], ids=list(CHANGED_COMPILERS))
-def test_a_changed_compiler_is_never_accepted(setup):
-    out = child(setup)
+def test_a_changed_compiler_is_never_accepted(setup, other_release):
+    out = child(setup, path=[other_release])
     assert out["through_re"] == NAMES
     for name in NAMES:
         assert out["patterns"][name]["type"], name
 
 
 @NEEDS_REPLACE
-def test_an_identical_replacement_of_the_code_keeps_the_fast_path():
+def test_an_identical_replacement_of_the_code_keeps_the_fast_path(other_release):
     # The fingerprint is of what the code is, not of which object holds it.
-    out = child("re._compile.__code__ = re._compile.__code__.replace()")
+    out = child("re._compile.__code__ = re._compile.__code__.replace()", path=[other_release])
     assert_patterns(out)
     assert out["through_re"] == []
+
+
+# On the build's own release: re.compile or re._compile that re did not define
+# where the release's re defines them, though held by re itself.
+NOT_RE_OWN = {
+    "re._compile defined anew in re": (
+        "exec('genuine = _compile\\ndef _compile(*args):\\n    return genuine(*args)', vars(re))"),
+    "re.compile with another function's code": (
+        "def other(pattern, flags=0):\n    return _compile(pattern, flags)\n"
+        "re.compile.__code__ = other.__code__"),
+}
+
+
+@pytest.mark.parametrize("setup", list(NOT_RE_OWN.values()), ids=list(NOT_RE_OWN))
+def test_functions_re_did_not_define_there_are_not_trusted(setup):
+    out = child(setup)
+    assert_patterns(out)
+    assert out["through_re"] == NAMES
 
 
 def test_fast_path_check_reports_one_line_and_its_verdict():
