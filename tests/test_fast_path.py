@@ -166,7 +166,7 @@ CHANGED_COMPILERS = {
     "an engine limit copied into the parser": PARSER + "parser.MAXREPEAT = parser.MAXREPEAT - 1",
     "a default argument": COMPILER + "compiler.compile.__defaults__ = (1,)",
     "a method defined elsewhere": PARSER + "parser.SubPattern.getwidth = lambda self: (0, 0)",
-    "re._compile's code": "re._compile.__code__ = re._compile.__code__.replace(co_consts=re._compile.__code__.co_consts + (0,))",
+    "re._compile's code": "c = re._compile.__code__; re._compile.__code__ = c.replace(co_consts=c.co_consts + (0,))",
     "a second parser module": PARSER + COMPILER + (
         "import types; copy = types.ModuleType(parser.__name__); vars(copy).update(vars(parser))\n"
         "setattr(compiler, parser.__name__.rpartition('.')[2], copy)"),
@@ -262,7 +262,8 @@ def test_each_surveyed_compiler_makes_the_code_its_line_records(python):
 
 
 def test_table_lines_are_unique():
-    fingerprints = [line.split()[0] for line in KNOWN.read_text().splitlines() if line.strip() and not line.startswith("#")]
+    lines = KNOWN.read_text().splitlines()
+    fingerprints = [line.split()[0] for line in lines if line.strip() and not line.startswith("#")]
     assert len(fingerprints) == len(set(fingerprints))
 
 

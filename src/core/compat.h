@@ -240,6 +240,7 @@ inline PyCodeObject* as_code(PyObject* o) noexcept { return reinterpret_cast<PyC
 constexpr bool kHasPosOnlyArgCount = PY_VERSION_HEX >= 0x03080000;
 constexpr bool kHasExceptionTable = PY_VERSION_HEX >= 0x030B0000;
 
+// clang-format off
 constexpr const char* kCodeFieldNames[] = {
     "co_argcount",
 #if PY_VERSION_HEX >= 0x03080000
@@ -250,6 +251,7 @@ constexpr const char* kCodeFieldNames[] = {
     "co_exceptiontable",
 #endif
 };
+// clang-format on
 
 inline int argcount(PyObject* o) noexcept { return as_code(o)->co_argcount; }
 // co_posonlyargcount (3.8); 0 before, where no argument is positional-only.

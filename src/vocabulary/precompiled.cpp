@@ -51,19 +51,21 @@ constexpr bool same_texts() {
 }
 static_assert(same_texts(), "the generated header is for other pattern texts");
 
+// clang-format off
 enum class [[nodiscard]] Check {
     Holds,
     Differs,  // the fast path is not taken
     Error,    // an exception is set
 };
+// clang-format on
 
 // All of them hold; the first that does not decides.
-#define KELVORA_CHECK(expression)              \
-    do {                                       \
-        const Check check_ = (expression);     \
-        if (check_ != Check::Holds) {          \
-            return check_;                     \
-        }                                      \
+#define KELVORA_CHECK(expression)          \
+    do {                                   \
+        const Check check_ = (expression); \
+        if (check_ != Check::Holds) {      \
+            return check_;                 \
+        }                                  \
     } while (0)
 
 Check holds(bool condition) noexcept { return condition ? Check::Holds : Check::Differs; }
@@ -142,16 +144,42 @@ private:
 
 // The tags of the stream (compile_patterns.py gives them the same numbers).
 enum Tag : std::uint64_t {
-    kNone = 1, kTrue, kFalse, kEllipsis, kInt, kBigInt, kFloat, kStr, kBytes, kTuple, kList, kFrozenSet, kSet,
-    kDict, kCode, kFunction, kEmptyCell, kModule, kType, kIntSub, kProperty, kStaticMethod, kClassMethod,
-    kDescriptor, kBuiltin, kSame, kModuleBody, kEnd, kSeen,
+    kNone = 1,
+    kTrue,
+    kFalse,
+    kEllipsis,
+    kInt,
+    kBigInt,
+    kFloat,
+    kStr,
+    kBytes,
+    kTuple,
+    kList,
+    kFrozenSet,
+    kSet,
+    kDict,
+    kCode,
+    kFunction,
+    kEmptyCell,
+    kModule,
+    kType,
+    kIntSub,
+    kProperty,
+    kStaticMethod,
+    kClassMethod,
+    kDescriptor,
+    kBuiltin,
+    kSame,
+    kModuleBody,
+    kEnd,
+    kSeen,
 };
 static_assert(kSeen == 29);
 
 // Entries of a module's or a class's dict that say where it was loaded from or
 // on which line it stands, not what it does.
-constexpr const char* kSkippedEntries[] = {"__builtins__", "__file__", "__cached__", "__spec__",
-                                           "__loader__", "__warningregistry__", "__firstlineno__"};
+constexpr const char* kSkippedEntries[] = {
+    "__builtins__", "__file__", "__cached__", "__spec__", "__loader__", "__warningregistry__", "__firstlineno__"};
 constexpr int kMaxDepth = 48;
 constexpr std::size_t kModuleCount = std::size(kModules);
 
@@ -226,7 +254,7 @@ private:
     static constexpr int kSlotBits = 9;
     static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
     static constexpr std::size_t kCapacity = kSlots / 2;  // the compilers have about 80
-    std::uint16_t slots_[kSlots] = {};  // the number + 1 of the constant there, 0: free
+    std::uint16_t slots_[kSlots] = {};                    // the number + 1 of the constant there, 0: free
     Ref held_[kCapacity];
     std::size_t count_ = 0;
 };
@@ -238,8 +266,7 @@ private:
 class Walk {
 public:
     // `dicts`: the compiler's module dicts (the constants first), then re's.
-    Walk(Namespace& ns, PyObject* const* dicts, const Ref* names) noexcept
-        : ns_(ns), dicts_(dicts), names_(names) {}
+    Walk(Namespace& ns, PyObject* const* dicts, const Ref* names) noexcept : ns_(ns), dicts_(dicts), names_(names) {}
 
     Check module_body(Digest& d, std::size_t i) noexcept {
         d.word(kModuleBody);
@@ -941,7 +968,8 @@ Ref construct(PyObject* engine_compile, PyObject* text, const Pattern& p) noexce
                                                    groupindex.get(), indexgroup.get(), nullptr));
 }
 
-Check fast_path(Namespace& ns, Id id, PyObject* re, PyObject* compile, PyObject* text, PyObject* flag, Ref& pattern) noexcept {
+Check fast_path(Namespace& ns, Id id, PyObject* re, PyObject* compile, PyObject* text, PyObject* flag,
+                Ref& pattern) noexcept {
     if (id == Id::ExtensionCaseInsensitive) {
         g_matching.store(kUnknown);  // a new import: what a former one found may have changed
     }
@@ -967,7 +995,8 @@ Check fast_path(Namespace& ns, Id id, PyObject* re, PyObject* compile, PyObject*
 
 }  // namespace
 
-Outcome make(Namespace& ns, Id id, PyObject* re, PyObject* compile, PyObject* text, PyObject* flag, Ref& pattern) noexcept {
+Outcome make(Namespace& ns, Id id, PyObject* re, PyObject* compile, PyObject* text, PyObject* flag,
+             Ref& pattern) noexcept {
     switch (fast_path(ns, id, re, compile, text, flag, pattern)) {
     case Check::Holds:
         return Outcome::Made;

@@ -10,11 +10,13 @@ namespace kelvora::vocabulary::precompiled {
 
 using texts::Id;
 
+// clang-format off
 enum class [[nodiscard]] Outcome {
     NotTaken,  // nothing was done: call `compile` as usual
     Made,      // `pattern` holds the new pattern
     Failed,    // an exception is set
 };
+// clang-format on
 
 // Names are interned through `ns`. `re` and `compile` are what the statement
 // looked up and read, `text` and `flag` its arguments (`flag` null when the statement passes none). The fast path is
@@ -34,6 +36,7 @@ enum class [[nodiscard]] Outcome {
 // Deciding reads `re`, its compiler's modules and `_sre` and runs no Python code,
 // short of key comparisons in re's cache. Built with KELVORA_PATTERN_FAST_PATH off,
 // it is never taken.
-Outcome make(Namespace& ns, Id id, PyObject* re, PyObject* compile, PyObject* text, PyObject* flag, Ref& pattern) noexcept;
+Outcome make(Namespace& ns, Id id, PyObject* re, PyObject* compile, PyObject* text, PyObject* flag,
+             Ref& pattern) noexcept;
 
 }  // namespace kelvora::vocabulary::precompiled
