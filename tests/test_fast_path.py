@@ -7,31 +7,29 @@ different engine, an unexpected flag, a pattern already in re's cache) makes the
 statement call `compile` as it always did. Either way the objects are those that
 `re.compile` makes. Which path a statement took shows in re's caches: only
 `re.compile` files its result there.
+
+On the release the module was built on, the pattern compiler is trusted to be the
+one loaded from that release's own files (which made the code): the module checks
+only that re.compile and re._compile are the functions re defined where that
+release defines them. On any other release it decides by the fingerprint of the
+compiler as loaded; the tests that change the compiler at run time use a build
+that records another release, so that the fingerprint decides.
 """
+import os
+import subprocess
+import sys
+from pathlib import Path
+
 import pytest
 
-from support import build_variant, run_json, source_available
+from fast_path_check import NAMES, PATTERNS
+from support import ROOT, build_variant, run_json, source_available
 
-NAMES = [
-    "regex_extension_case_insensitive",
-    "regex_extension",
-    "regex_version",
-    "regex_name_forbidden_chars",
-    "regex_good_name",
-    "regex_all_params",
-    "regex_excluded_params",
-]
-OR_EXTENSIONS = r"\.xml$|\.xsd$|\.txt$|\.csv$|\.json$|\.html$"
+NAMES = list(NAMES)
+OR_EXTENSIONS = PATTERNS[0][1]
 # The seven calls of re.compile, in binding order: text, then the flag's name.
-CALLS = [
-    [OR_EXTENSIONS, "IGNORECASE"],
-    [OR_EXTENSIONS],
-    [r"^([>=<][>=<]?)\s*(\d\d?.\d\d?.\d\d?$)"],
-    [r"[^a-zA-Z0-9_-]"],
-    [r"^(?![xX][mM][lL])[a-zA-Z_][a-zA-Z0-9@_~-]*$"],
-    [r":([\w\$]+)(?![:\w\$])", "UNICODE"],
-    [r"[:\w\$\x5c]:([\w\$]+)(?![:\w\$])", "UNICODE"],
-]
+CALLS = [[text] + ([flag] if flag else []) for _, text, flag in PATTERNS]
+TESTS = str(Path(__file__).resolve().parent)
 
 # Runs `setup` (which may leave `calls`, a list of recorded calls, and `made`, a
 # list of the objects the recorder returned), imports the module, and reports
@@ -39,6 +37,8 @@ CALLS = [
 # (are in re's caches), and what was recorded.
 CHILD = r'''
 import json, sys
+sys.path.insert(0, %(tests)r)
+import fast_path_check  # before the setup: it reads the pattern table with re
 import re, threading
 real_re, real_compile, UNICODE = re, re.compile, int(re.UNICODE)
 calls, made = [], []
@@ -52,17 +52,7 @@ def record(args, kwargs):
 %(setup)s
 import kelvora.constants as k
 recorded = list(calls)
-def cached():
-    found = set()
-    for name, cache in vars(real_re).items():
-        if name.startswith("_cache") and isinstance(cache, dict):
-            for key in cache:
-                for n in %(names)r:
-                    p = getattr(k, n)
-                    if key[1:] == (p.pattern, p.flags) or key[1:] == (p.pattern, p.flags & ~UNICODE):
-                        found.add(n)
-    return found
-through_re = cached()
+through_re = fast_path_check.through_re(k, real_re)
 real_re.purge()
 patterns = {}
 for n in %(names)r:
@@ -77,7 +67,7 @@ for n in %(names)r:
         "flags": p.flags, "groups": p.groups, "groupindex": dict(p.groupindex),
         "from_recorder": any(p is m for m in made),
     }
-print(json.dumps({"patterns": patterns, "through_re": sorted(through_re, key=%(names)r.index),
+print(json.dumps({"patterns": patterns, "through_re": through_re,
                   "calls": recorded}))
 '''
 
@@ -93,7 +83,7 @@ EXPECTED = {
 
 
 def child(setup="", path=None):
-    return run_json(CHILD % {"setup": setup, "names": NAMES}, path=path)
+    return run_json(CHILD % {"setup": setup, "names": NAMES, "tests": TESTS}, path=path)
 
 
 @pytest.fixture(scope="module")
@@ -101,6 +91,23 @@ def fast_path_off():
     if not source_available():
         pytest.skip("needs the source tree and cmake")
     return build_variant(KELVORA_PATTERN_FAST_PATH="OFF")
+
+
+# A release other than the running one (the same minor version), recorded by the
+# build so that the module decides by the compiler's fingerprint.
+OTHER_RELEASE = "%d.%d.999" % sys.version_info[:2]
+ZEROS = "0" * 64
+
+
+def variant(**defines):
+    if not source_available():
+        pytest.skip("needs the source tree and cmake")
+    return build_variant(**defines)
+
+
+@pytest.fixture(scope="module")
+def other_release():
+    return variant(KELVORA_PATTERN_RELEASE=OTHER_RELEASE)
 
 
 def assert_patterns(out):
@@ -123,14 +130,141 @@ def test_fast_path_off_compiles_all_seven_through_re(fast_path_off):
     assert out["through_re"] == NAMES
 
 
-def test_code_precompiled_for_another_release_is_not_used():
-    if not source_available():
-        pytest.skip("needs the source tree and cmake")
-    # The same interpreter, but the code recorded as if for another release: a
-    # different patch release may compile a pattern differently.
-    out = child(path=[build_variant(KELVORA_PATTERN_RELEASE="3.0.0")])
+# (the build's options, the patterns that go through re.compile)
+BUILDS = [
+    # Another release recorded: the fingerprint of the unchanged compiler matches.
+    ({"KELVORA_PATTERN_RELEASE": OTHER_RELEASE}, []),
+    # Another release, and the code recorded as if for a compiler of another
+    # fingerprint: another compiler may compile a pattern differently.
+    ({"KELVORA_PATTERN_RELEASE": OTHER_RELEASE, "KELVORA_PATTERN_FINGERPRINT": ZEROS}, NAMES),
+    # The same fingerprint on the build's own release: the compiler there is the
+    # one the release's files define, and no fingerprint is computed at all.
+    ({"KELVORA_PATTERN_FINGERPRINT": ZEROS}, []),
+]
+
+
+@pytest.mark.parametrize("defines, through_re", BUILDS, ids=[" ".join(sorted(b[0])) for b in BUILDS])
+def test_the_recorded_release_and_fingerprint_decide(defines, through_re):
+    out = child(path=[variant(**defines)])
+    assert_patterns(out)
+    assert out["through_re"] == through_re
+
+
+# The compiler changed after `re` was imported, in each kind of thing the
+# fingerprint covers: any such compiler may make other code, so none is accepted.
+# The build records another release, so that the fingerprint decides (on its own
+# release the module trusts the compiler its files define).
+COMPILER = "compiler = vars(re).get('_compiler') or vars(re)['sre_compile']\n"
+PARSER = "parser = vars(re).get('_parser') or vars(re)['sre_parse']\n"
+CHANGED_COMPILERS = {
+    "a parser table": PARSER + r"parser.CATEGORIES[r'\w'] = parser.CATEGORIES[r'\W']",
+    "a constant of the compiler's code": COMPILER + (
+        "f = compiler._optimize_charset; c = f.__code__\n"
+        "f.__code__ = c.replace(co_consts=c.co_consts + (None,))"),
+    "the code of a compiler function": COMPILER + (
+        "exec('def isstring(obj):\\n    return isinstance(obj, (str, bytes)) and True', vars(compiler))"),
+    "an engine limit copied into the parser": PARSER + "parser.MAXREPEAT = parser.MAXREPEAT - 1",
+    "a default argument": COMPILER + "compiler.compile.__defaults__ = (1,)",
+    "a method defined elsewhere": PARSER + "parser.SubPattern.getwidth = lambda self: (0, 0)",
+    "re._compile's code": "c = re._compile.__code__; re._compile.__code__ = c.replace(co_consts=c.co_consts + (0,))",
+    "a second parser module": PARSER + COMPILER + (
+        "import types; copy = types.ModuleType(parser.__name__); vars(copy).update(vars(parser))\n"
+        "setattr(compiler, parser.__name__.rpartition('.')[2], copy)"),
+}
+
+
+NEEDS_REPLACE = pytest.mark.skipif(sys.version_info < (3, 8), reason="code objects have replace() from 3.8")
+
+
+@pytest.mark.parametrize("setup", [pytest.param(v, marks=NEEDS_REPLACE) if ".replace(" in v else v
+                                   for v in CHANGED_COMPILERS.values()], ids=list(CHANGED_COMPILERS))
+def test_a_changed_compiler_is_never_accepted(setup, other_release):
+    out = child(setup, path=[other_release])
+    assert out["through_re"] == NAMES
+    for name in NAMES:
+        assert out["patterns"][name]["type"], name
+
+
+@NEEDS_REPLACE
+def test_an_identical_replacement_of_the_code_keeps_the_fast_path(other_release):
+    # The fingerprint is of what the code is, not of which object holds it.
+    out = child("re._compile.__code__ = re._compile.__code__.replace()", path=[other_release])
+    assert_patterns(out)
+    assert out["through_re"] == []
+
+
+# On the build's own release: re.compile or re._compile that re did not define
+# where the release's re defines them, though held by re itself.
+NOT_RE_OWN = {
+    "re._compile defined anew in re": (
+        "exec('genuine = _compile\\ndef _compile(*args):\\n    return genuine(*args)', vars(re))"),
+    "re.compile with another function's code": (
+        "def other(pattern, flags=0):\n    return _compile(pattern, flags)\n"
+        "re.compile.__code__ = other.__code__"),
+}
+
+
+@pytest.mark.parametrize("setup", list(NOT_RE_OWN.values()), ids=list(NOT_RE_OWN))
+def test_functions_re_did_not_define_there_are_not_trusted(setup):
+    out = child(setup)
     assert_patterns(out)
     assert out["through_re"] == NAMES
+
+
+def test_fast_path_check_reports_one_line_and_its_verdict():
+    script = os.path.join(TESTS, "fast_path_check.py")
+    for expect, status in (("fast", 0), ("slow", 1)):
+        proc = subprocess.run([sys.executable, script, "--expect", expect], capture_output=True, text=True, cwd="/")
+        assert proc.returncode == status, proc.stderr
+        assert proc.stdout == "fast path: all %d patterns made without re.compile\n" % len(NAMES)
+
+
+# --- the pattern compilers of other interpreters --------------------------------
+
+def other_interpreters():
+    """Every interpreter of this machine that the suite knows of, by path."""
+    found = []
+    pyenv = Path(os.environ.get("PYENV_ROOT", "/root/.pyenv")) / "versions"
+    found += sorted(pyenv.glob("3.*/bin/python3"))
+    found += [Path("/usr/bin/python3.11")]
+    found += sorted(Path("/root/.cache/kelvora-tools/cpython").glob("3.*/bin/python3"))
+    def supported(p):
+        release = p.parent.parent.name.rstrip("t").split(".")
+        return not release[0].isdigit() or tuple(map(int, release[:2])) >= (3, 7)
+
+    return [str(p) for p in found if p.exists() and supported(p)]
+
+
+GENERATOR = str(ROOT / "src" / "vocabulary" / "compile_patterns.py")
+KNOWN = ROOT / "src" / "vocabulary" / "known_compilers.txt"
+
+
+def known_lines():
+    lines = [line.split() for line in KNOWN.read_text().splitlines() if line.strip() and not line.startswith("#")]
+    return {fields[0]: fields[1] for fields in lines}
+
+
+@pytest.mark.parametrize("python", other_interpreters())
+def test_each_surveyed_compiler_makes_the_code_its_line_records(python):
+    # A wrong line would let a build take its code on a compiler that makes other
+    # code: every line of a compiler present here is checked against the compiler.
+    if not os.path.exists(GENERATOR):
+        pytest.skip("needs the source tree")
+    proc = subprocess.run([python, GENERATOR, "--survey"], capture_output=True, text=True, cwd="/")
+    if proc.returncode != 0 and "No module named" in proc.stderr:
+        pytest.skip("%s cannot run the generator" % python)
+    assert proc.returncode == 0, proc.stderr
+    fingerprint, digests = proc.stdout.split()[:2]
+    table = known_lines()
+    if fingerprint not in table:
+        pytest.skip("%s is not in known_compilers.txt (its builds use their own code only)" % python)
+    assert table[fingerprint] == digests
+
+
+def test_table_lines_are_unique():
+    lines = KNOWN.read_text().splitlines()
+    fingerprints = [line.split()[0] for line in lines if line.strip() and not line.startswith("#")]
+    assert len(fingerprints) == len(set(fingerprints))
 
 
 # A recorder that returns what the genuine function returns, so that the objects

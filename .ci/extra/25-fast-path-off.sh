@@ -33,16 +33,8 @@ one() {  # matrix venv -> builds, tests; exit status of the two
         # (An environment setting: the pip of a 3.7 venv takes no --config-settings.)
         KELVORA_WERROR=ON SKBUILD_CMAKE_DEFINE="KELVORA_PATTERN_FAST_PATH=OFF" \
             "$venv/bin/python" -m pip install -q "$ROOT[test]" &&
-        # The build must really be the fast-path-off one: every pattern filed in
-        # re's cache by re.compile.
-        (cd / && "$venv/bin/python" -c '
-import re, kelvora.constants as k
-names = [n for n in vars(k) if isinstance(getattr(k, n), re.Pattern)]
-keys = {(key[1], key[2] | re.UNICODE) for c in (getattr(re, "_cache", {}), getattr(re, "_cache2", {}))
-        for key in c if isinstance(key, tuple) and len(key) == 3}
-missing = [n for n in names if (getattr(k, n).pattern, getattr(k, n).flags) not in keys]
-assert len(names) == 7 and not missing, (names, missing)
-print("fast path off: all 7 patterns went through re.compile")') &&
+        # The build must really be the fast-path-off one: every pattern made by re.compile.
+        (cd / && "$venv/bin/python" "$ROOT/tests/fast_path_check.py" --expect slow) &&
         (cd "$ROOT" && "$venv/bin/python" -m pytest -q -p no:cacheprovider --ignore=tests/test_fast_path.py)
     } >"$log" 2>&1 || rc=$?
     echo "[fast-path-off] $ver: $(grep -E '^[0-9]+ (passed|failed)|passed|failed' "$log" | tail -n1) ($(( $(date +%s) - t0 ))s)"

@@ -7,8 +7,11 @@
 // Private or unstable interfaces the module relies on, all of them here:
 //   _PyDict_NewPresized      a dict made with room for its entries (presized_dict)
 //   PyFrame_New              the frame of a traceback entry (new_frame)
-// and, in the pattern fast path, the code object fields co_name, co_filename and
-// co_firstlineno, and the regex engine's _sre.compile.
+// and, in the pattern fast path, the code object fields co_name and co_firstlineno,
+// and the regex engine's _sre.compile; its fingerprint reads the
+// PyCodeObject fields co_argcount, co_posonlyargcount, co_kwonlyargcount,
+// co_nlocals, co_stacksize, co_flags, co_code (up to 3.10), co_consts, co_names and
+// co_exceptiontable, and the C function's PyMethodDef name (compat::code).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -212,3 +215,85 @@ private:
 #else
 #define KELVORA_GIL_SLOT
 #endif
+
+// --- Code objects: the fields that the pattern fast path's fingerprint reads ---
+//
+// Read straight from the PyCodeObject struct (as `code.co_...` would give them,
+// without an attribute lookup and a new int for each), each field present on the
+// interpreters that have it. The field list of an interpreter is kCodeFieldNames,
+// in the order the fingerprint reads them.
+namespace kelvora::compat {
+
+// A free-threaded build: other threads run while this one reads a container.
+#ifdef Py_GIL_DISABLED
+constexpr bool kFreeThreaded = true;
+#else
+constexpr bool kFreeThreaded = false;
+#endif
+
+}  // namespace kelvora::compat
+
+namespace kelvora::compat::code {
+
+inline PyCodeObject* as_code(PyObject* o) noexcept { return reinterpret_cast<PyCodeObject*>(o); }
+
+constexpr bool kHasPosOnlyArgCount = PY_VERSION_HEX >= 0x03080000;
+constexpr bool kHasExceptionTable = PY_VERSION_HEX >= 0x030B0000;
+
+// clang-format off
+constexpr const char* kCodeFieldNames[] = {
+    "co_argcount",
+#if PY_VERSION_HEX >= 0x03080000
+    "co_posonlyargcount",
+#endif
+    "co_kwonlyargcount", "co_nlocals", "co_stacksize", "co_flags", "co_code", "co_consts", "co_names",
+#if PY_VERSION_HEX >= 0x030B0000
+    "co_exceptiontable",
+#endif
+};
+// clang-format on
+
+inline int argcount(PyObject* o) noexcept { return as_code(o)->co_argcount; }
+// co_posonlyargcount (3.8); 0 before, where no argument is positional-only.
+inline int posonlyargcount(PyObject* o) noexcept {
+#if PY_VERSION_HEX >= 0x03080000
+    return as_code(o)->co_posonlyargcount;
+#else
+    (void)o;
+    return 0;
+#endif
+}
+inline int kwonlyargcount(PyObject* o) noexcept { return as_code(o)->co_kwonlyargcount; }
+inline int nlocals(PyObject* o) noexcept { return as_code(o)->co_nlocals; }
+inline int stacksize(PyObject* o) noexcept { return as_code(o)->co_stacksize; }
+inline int flags(PyObject* o) noexcept { return as_code(o)->co_flags; }
+
+// A new reference to co_code: from 3.11 PyCode_GetCode, the instructions without
+// the interpreter's specialisations (made on the first call, then kept by the code
+// object); before, the bytes the code object holds.
+inline PyObject* bytecode(PyObject* o) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+    return PyCode_GetCode(as_code(o));
+#else
+    PyObject* bytes = as_code(o)->co_code;
+    Py_INCREF(bytes);
+    return bytes;
+#endif
+}
+
+// Borrowed: the code object keeps them, and they never change.
+inline PyObject* consts(PyObject* o) noexcept { return as_code(o)->co_consts; }
+inline PyObject* name(PyObject* o) noexcept { return as_code(o)->co_name; }
+inline int firstlineno(PyObject* o) noexcept { return as_code(o)->co_firstlineno; }
+inline PyObject* names(PyObject* o) noexcept { return as_code(o)->co_names; }
+// co_exceptiontable (3.11); null before, where there is none.
+inline PyObject* exceptiontable(PyObject* o) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+    return as_code(o)->co_exceptiontable;
+#else
+    (void)o;
+    return nullptr;
+#endif
+}
+
+}  // namespace kelvora::compat::code
