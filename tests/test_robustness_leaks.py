@@ -181,20 +181,26 @@ def test_failed_imports_leave_refcount_flat_on_debug_interpreter(debug_build, fa
 
 # A completed import holds: the module in sys.modules, as the package's attribute
 # and in the process state; the namespace in the module and the process state.
+# Counted against a control, a plain module held by sys.modules alone (whose
+# module and dict count 1 each, and 2 each on a free-threaded build, where module
+# objects and their dicts carry a deferred reference of the interpreter's).
 HOLDS = r"""
-import sys, gc
+import sys, gc, types
 import kelvora.constants
 m = sys.modules["kelvora.constants"]
 d = vars(m)
+control = sys.modules["control"] = types.ModuleType("control")
+control_dict = vars(control)
 gc.collect()
 # getrefcount's own argument and the local name count once each.
-print(sys.getrefcount(m) - 2, sys.getrefcount(d) - 2)
+print(sys.getrefcount(m) - sys.getrefcount(control), sys.getrefcount(d) - sys.getrefcount(control_dict))
 """
 
 
 def test_completed_import_holds_what_the_design_keeps():
     out = support.run_python(HOLDS).stdout.split()
-    assert out == ["3", "2"], out
+    # Beyond what sys.modules alone holds: two more for the module, one for the dict.
+    assert out == ["2", "1"], out
 
 
 # While the exception lives, its traceback entry's frame keeps the abandoned

@@ -1,6 +1,7 @@
 """valgrind's memcheck over a failed import, the import and a re-import.
 
-The interpreter runs with PYTHONMALLOC=malloc so that memcheck sees every block.
+The interpreter runs with PYTHONMALLOC=malloc so that memcheck sees every block
+(a free-threaded build, which has only its own mimalloc, runs with that).
 An error counts against the module when a frame of its stack lies in the module's
 shared object with no frame of the interpreter's evaluation loop in between (the
 module's own calls into the C API); one found while Python code that the module
@@ -13,6 +14,7 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -58,7 +60,13 @@ def classify(error):
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="valgrind and AddressSanitizer do not mix")
 def test_memcheck_finds_no_error_in_the_module(tmp_path):
     xml = tmp_path / "memcheck.xml"
-    env = dict(os.environ, PYTHONMALLOC="malloc")
+    env = dict(os.environ)
+    # memcheck sees every block when the interpreter allocates through malloc. A
+    # free-threaded build has no such allocator (it always uses its own mimalloc):
+    # there memcheck still sees the module's own reads and writes, which is what
+    # the test judges.
+    if not sysconfig.get_config_var("Py_GIL_DISABLED"):
+        env["PYTHONMALLOC"] = "malloc"
     env.pop("PYTHONPATH", None)
     proc = subprocess.run(
         ["valgrind", "--tool=memcheck", "--leak-check=no", "--xml=yes", "--xml-file=%s" % xml, "--num-callers=40",
