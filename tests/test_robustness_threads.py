@@ -189,8 +189,16 @@ def check_loads(out, fail):
     # exec step runs: it gets the re-initialisation guard's RuntimeError, never a
     # module, let alone part of one.
     refused = "failed RuntimeError: " + ALREADY_IMPORTED
+    allowed = {"complete", refused}
+    # The import system of 3.7 enters a module under the name of the spec the module
+    # itself carries, then reads it back under the name it was asked for. A thread
+    # importing "kelvora.constants" whose create step hands back the module built
+    # under another name finds no entry under its own name when a refused thread's
+    # import system has just taken its own entry out: KeyError, again no module.
+    if sys.version_info < (3, 8):
+        allowed.add("failed KeyError: 'kelvora.constants'")
     if not fail:
-        assert set(out["outcomes"]) <= {"complete", refused} and "complete" in out["outcomes"], out
+        assert set(out["outcomes"]) <= allowed and "complete" in out["outcomes"], out
         assert out["body_runs"] == 1, out
         return
     # The failing run's own thread fails with the stand-in's exception; a thread
