@@ -62,7 +62,7 @@ bool permissions(Namespace& ns) noexcept {
         return false;
     }
     for (Py_ssize_t i = 0; i < 2; ++i) {
-        Ref word = build::interned(i == 0 ? "create" : "view");
+        Ref word = ns.name(i == 0 ? "create" : "view");
         if (!word) {
             return false;
         }
@@ -79,7 +79,7 @@ bool permissions(Namespace& ns) noexcept {
 // Lines 234-265: every dict of the tree is a separate new object, built inside out
 // and inserted into its parent only when complete; the root is bound last.
 bool default_auth_cfg(Namespace& ns) noexcept {
-    return ns.bind("DEFAULT_AUTH_CFG", build::value(Value::dict(kDefaultAuthCfg)));
+    return ns.bind("DEFAULT_AUTH_CFG", build::value(ns, Value::dict(kDefaultAuthCfg)));
 }
 
 }  // namespace kelvora::access

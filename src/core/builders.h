@@ -4,6 +4,7 @@
 // whatever it had built so far.
 #pragma once
 
+#include "core/namespace.h"
 #include "core/ref.h"
 
 #include <array>
@@ -16,34 +17,10 @@ namespace kelvora::build {
 // object; anything else is decoded.
 Ref text(std::string_view s) noexcept;
 
-// An interned str, as the interpreter makes identifier-like constants. Within an
-// InternScope the str for a given `s` (by address) is interned once and then handed
-// out again, so that the names the body binds and looks up again and again are
-// neither made nor hashed anew.
+// An interned str, as the interpreter makes identifier-like constants. Made anew
+// on every call; a definition interns through its Namespace (Namespace::name),
+// which keeps each text's str for the body's run.
 Ref interned(const char* s) noexcept;
-
-// The extent of the body's run: the interned strings kept for it are released
-// when the outermost scope ends, so nothing is kept from one import to the next.
-// The outermost scope holds the table itself (open addressing by the address of
-// the text; a full table simply interns anew), so it lives on the stack of the run
-// rather than in a page of the module's own that only this would touch.
-class InternScope {
-public:
-    struct Kept {
-        const char* text = nullptr;
-        Ref str;
-    };
-    static constexpr std::size_t kSlots = 256;  // a power of two
-    using Table = std::array<Kept, kSlots>;
-
-    InternScope() noexcept;
-    ~InternScope();
-    InternScope(const InternScope&) = delete;
-    InternScope& operator=(const InternScope&) = delete;
-
-private:
-    Table kept_{};
-};
 
 inline Ref integer(long v) noexcept { return Ref::steal(PyLong_FromLong(v)); }
 
@@ -88,15 +65,15 @@ struct Entry {
 };
 
 // The object for `v`: a new dict for every Dict node, keys inserted in table order;
-// strings are interned.
-Ref value(const Value& v) noexcept;
+// strings are interned through `ns`.
+Ref value(Namespace& ns, const Value& v) noexcept;
 
 // Inserts `entries` into `dict` in order.
-[[nodiscard]] bool fill(PyObject* dict, const Entry* entries, std::size_t count) noexcept;
+[[nodiscard]] bool fill(Namespace& ns, PyObject* dict, const Entry* entries, std::size_t count) noexcept;
 
 template <std::size_t N>
-[[nodiscard]] bool fill(PyObject* dict, const Entry (&entries)[N]) noexcept {
-    return fill(dict, entries, N);
+[[nodiscard]] bool fill(Namespace& ns, PyObject* dict, const Entry (&entries)[N]) noexcept {
+    return fill(ns, dict, entries, N);
 }
 
 }  // namespace kelvora::build

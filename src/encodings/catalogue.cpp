@@ -185,7 +185,8 @@ struct Packed {
     std::uint16_t first[kRows + 1];    // row r has the names first[r] to first[r + 1] - 1
     std::uint16_t name[total_names() + 1];  // where each name starts in `text`; the last entry ends the names
     std::uint16_t mysql[kRows];        // where the row's MySQL name starts, kNoMysql for none; a name shared
-                                       // by several rows is stored once, so it is interned once per import
+                                       // by several rows is stored once, so the namespace interns it once
+                                       // (3k to 5k instructions of an import)
 
     constexpr std::string_view name_text(std::size_t i) const noexcept {
         return {text + name[i], static_cast<std::size_t>(name[i + 1] - name[i] - 1)};
@@ -230,7 +231,7 @@ constexpr Packed kPacked = pack();
 
 // One record: the name list is made with its final length, then inserted under
 // `aliases`, then the MySQL name (or None) under `mysql`.
-Ref record(std::size_t r, PyObject* aliases_key, PyObject* mysql_key) noexcept {
+Ref record(Namespace& ns, std::size_t r, PyObject* aliases_key, PyObject* mysql_key) noexcept {
     const std::size_t begin = kPacked.first[r];
     const std::size_t count = kPacked.first[r + 1] - begin;
     Ref dict = Ref::steal(PyDict_New());
@@ -245,7 +246,7 @@ Ref record(std::size_t r, PyObject* aliases_key, PyObject* mysql_key) noexcept {
         }
         PyList_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name.release());
     }
-    Ref mysql = kPacked.mysql[r] != kNoMysql ? build::interned(kPacked.text + kPacked.mysql[r]) : Ref::borrow(Py_None);
+    Ref mysql = kPacked.mysql[r] != kNoMysql ? ns.name(kPacked.text + kPacked.mysql[r]) : Ref::borrow(Py_None);
     if (!mysql || PyDict_SetItem(dict.get(), aliases_key, names.get()) != 0 ||
         PyDict_SetItem(dict.get(), mysql_key, mysql.get()) != 0) {
         return {};
@@ -259,14 +260,14 @@ Ref record(std::size_t r, PyObject* aliases_key, PyObject* mysql_key) noexcept {
 // bound only when the catalogue is complete.
 bool py_encodings(Namespace& ns) noexcept {
     constexpr std::size_t n = kRows;
-    Ref aliases_key = build::interned("aliases");
-    Ref mysql_key = build::interned("mysql");
+    Ref aliases_key = ns.name("aliases");
+    Ref mysql_key = ns.name("mysql");
     if (!aliases_key || !mysql_key) {
         return false;
     }
     std::array<Ref, n> records;
     for (std::size_t i = 0; i < n; ++i) {
-        records[i] = record(i, aliases_key.get(), mysql_key.get());
+        records[i] = record(ns, i, aliases_key.get(), mysql_key.get());
         if (!records[i]) {
             return false;
         }

@@ -13,34 +13,35 @@ namespace {
 
 // The keys the two derivations read and write, interned once per derivation.
 struct Keys {
-    Ref aliases = build::interned("aliases");
-    Ref mysql = build::interned("mysql");
-    Ref label = build::interned("label");
+    explicit Keys(Namespace& ns) noexcept : aliases(ns.name("aliases")), mysql(ns.name("mysql")), label(ns.name("label")) {}
+
+    Ref aliases;
+    Ref mysql;
+    Ref label;
 
     explicit operator bool() const noexcept { return aliases && mysql && label; }
 };
 
 // container[key] as a subscript evaluates it. An exact dict is read directly, and
 // a key it lacks raises KeyError(key) as its own subscript would; anything else
-// goes through the general protocol.
+// goes through the general protocol. Reading exact dicts and lists directly (here
+// and in first_of) saves 16k to 18k instructions of an import.
 Ref subscript(PyObject* container, PyObject* key) noexcept {
     if (PyDict_CheckExact(container)) {
-        if (PyObject* found = PyDict_GetItemWithError(container, key)) {
-            return Ref::borrow(found);
-        }
-        if (!PyErr_Occurred()) {
+        PyObject* found = nullptr;
+        if (compat::dict_get_ref(container, key, &found) == 0) {
             PyErr_SetObject(PyExc_KeyError, key);
         }
-        return {};
+        return Ref::steal(found);
     }
     return Ref::steal(PyObject_GetItem(container, key));
 }
 
-// names[0]: an exact non-empty list is read directly, anything else (an empty
-// list's IndexError included) goes through the general protocol.
+// names[0]: an exact list is read directly (an empty one raises IndexError, as
+// its subscript would); anything else goes through the general protocol.
 Ref first_of(PyObject* names) noexcept {
-    if (PyList_CheckExact(names) && PyList_GET_SIZE(names) > 0) {
-        return Ref::borrow(PyList_GET_ITEM(names, 0));
+    if (PyList_CheckExact(names)) {
+        return Ref::steal(compat::list_get_ref(names, 0));  // IndexError when empty, as names[0]
     }
     Ref zero = Ref::steal(PyLong_FromLong(0));
     return zero ? Ref::steal(PyObject_GetItem(names, zero.get())) : Ref();
@@ -62,26 +63,28 @@ Ref gui_entry(PyObject* record, const Keys& keys) noexcept {
     return entry;
 }
 
-// The lookup of PY_ENCODINGS and the iteration over it stand on `line`.
-Ref iterate_catalogue(Namespace& ns, int line) noexcept {
-    ns.at(line);
+// The lookup of PY_ENCODINGS and the iteration over it, `offset` lines below the
+// statement's first line.
+Ref iterate_catalogue(Namespace& ns, int offset) noexcept {
+    ns.at_offset(offset);
     Ref catalogue = ns.lookup("PY_ENCODINGS");
     return catalogue ? Ref::steal(PyObject_GetIter(catalogue.get())) : Ref();
 }
 
 }  // namespace
 
-// Lines 148-149: GUI_ENCODINGS = [{...} for enc in PY_ENCODINGS]. The iteration is
-// on line 149, the entry on line 148. The record variable is private to the step.
+// Lines 148-149: GUI_ENCODINGS = [{...} for enc in PY_ENCODINGS]. The entry stands
+// on the first line, the iteration on the second. The record variable is private
+// to the step.
 bool gui_encodings(Namespace& ns) noexcept {
-    Ref records = iterate_catalogue(ns, 149);
+    Ref records = iterate_catalogue(ns, 1);
     Ref entries = records ? Ref::steal(PyList_New(0)) : Ref();
-    const Keys keys;
+    const Keys keys(ns);
     if (!entries || !keys) {
         return false;
     }
     for (;;) {
-        ns.at(149);
+        ns.at_offset(1);
         Ref record = Ref::steal(PyIter_Next(records.get()));
         if (!record) {
             if (PyErr_Occurred()) {
@@ -89,13 +92,13 @@ bool gui_encodings(Namespace& ns) noexcept {
             }
             break;
         }
-        ns.at(148);
+        ns.at_offset(0);
         Ref entry = gui_entry(record.get(), keys);
         if (!entry || PyList_Append(entries.get(), entry.get()) != 0) {
             return false;
         }
     }
-    ns.at(148);
+    ns.at_offset(0);
     return ns.bind("GUI_ENCODINGS", std::move(entries));
 }
 
@@ -111,16 +114,16 @@ bool mysql_encodings(Namespace& ns) noexcept { return ns.bind("MYSQL_ENCODINGS",
 // Each step reads the record and the name that the pass is at, and the table that
 // MYSQL_ENCODINGS names when the first name is entered.
 bool mysql_encodings_loop(Namespace& ns) noexcept {
-    Ref records = iterate_catalogue(ns, 151);
-    const Keys keys;
-    Ref enc_key = build::interned("enc");
-    Ref alias_key = build::interned("alias");
+    Ref records = iterate_catalogue(ns, 0);
+    const Keys keys(ns);
+    Ref enc_key = ns.name("enc");
+    Ref alias_key = ns.name("alias");
     if (!records || !keys || !enc_key || !alias_key) {
         return false;
     }
     Ref table;
     for (;;) {
-        ns.at(151);
+        ns.at_offset(0);
         Ref record = Ref::steal(PyIter_Next(records.get()));
         if (!record) {
             return !PyErr_Occurred();
@@ -129,7 +132,7 @@ bool mysql_encodings_loop(Namespace& ns) noexcept {
             return false;
         }
 
-        ns.at(152);
+        ns.at_offset(1);
         Ref mysql = subscript(record.get(), keys.mysql.get());
         const int truth = mysql ? PyObject_IsTrue(mysql.get()) : -1;
         if (truth < 0) {
@@ -139,14 +142,14 @@ bool mysql_encodings_loop(Namespace& ns) noexcept {
             continue;
         }
 
-        ns.at(153);
+        ns.at_offset(2);
         Ref aliases = subscript(record.get(), keys.aliases.get());
         Ref names = aliases ? Ref::steal(PyObject_GetIter(aliases.get())) : Ref();
         if (!names) {
             return false;
         }
         for (;;) {
-            ns.at(153);
+            ns.at_offset(2);
             Ref name = Ref::steal(PyIter_Next(names.get()));
             if (!name) {
                 if (PyErr_Occurred()) {
@@ -159,7 +162,7 @@ bool mysql_encodings_loop(Namespace& ns) noexcept {
             }
 
             // The value is evaluated before the target, as in an assignment.
-            ns.at(154);
+            ns.at_offset(3);
             Ref value = subscript(record.get(), keys.mysql.get());
             if (!value) {
                 return false;

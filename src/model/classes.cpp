@@ -60,17 +60,17 @@ bool define_class(Namespace& ns, const char* name, const char* doc, const Entry 
         {"__qualname__", Value::str(name)},
     };
     Ref class_namespace = Ref::steal(PyDict_New());
-    if (!class_namespace || !build::fill(class_namespace.get(), header)) {
+    if (!class_namespace || !build::fill(ns, class_namespace.get(), header)) {
         return false;
     }
     // A docstring is a plain str constant (it is not identifier-like, so not interned).
-    Ref doc_key = build::interned("__doc__");
+    Ref doc_key = ns.name("__doc__");
     Ref doc_text = build::text(doc);
     if (!doc_key || !doc_text || PyDict_SetItem(class_namespace.get(), doc_key.get(), doc_text.get()) != 0 ||
-        !build::fill(class_namespace.get(), members)) {
+        !build::fill(ns, class_namespace.get(), members)) {
         return false;
     }
-    Ref class_name = build::interned(name);
+    Ref class_name = ns.name(name);
     Ref bases = Ref::steal(PyTuple_New(0));
     if (!class_name || !bases) {
         return false;

@@ -29,7 +29,7 @@ constexpr Entry kUserfriendlyDbtypes[] = {
 // Made with room for its ten entries, so that filling it never resizes.
 bool userfriendly_dbtypes(Namespace& ns) noexcept {
     Ref table = Ref::steal(compat::presized_dict(static_cast<Py_ssize_t>(std::size(kUserfriendlyDbtypes))));
-    if (!table || !build::fill(table.get(), kUserfriendlyDbtypes)) {
+    if (!table || !build::fill(ns, table.get(), kUserfriendlyDbtypes)) {
         return false;
     }
     return ns.bind("USERFRIENDLY_DBTYPES", std::move(table));

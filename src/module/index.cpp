@@ -103,9 +103,8 @@ constexpr std::array kIndex{
 }  // namespace
 
 bool run_body(Namespace& ns) noexcept {
-    const build::InternScope names;
     for (const Statement& statement : kIndex) {
-        ns.at(statement.line);
+        ns.begin(statement.line);
         if (!statement.define(ns)) {
             return false;
         }

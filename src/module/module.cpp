@@ -172,11 +172,11 @@ void withdraw_entry() noexcept {
         return false;  // nothing adopted: no traceback entry
     }
     state.adopt(module);
-    Namespace ns(state.ns(), nullptr);
+    Namespace ns(state.ns());
     bool entered = false;
     bool ok = prologue(entered);
     if (ok) {
-        ns = Namespace(state.ns(), state.builtins());
+        ns.use_builtins(state.builtins());
         ok = run_body(ns);
     }
     if (ok) {
@@ -246,4 +246,8 @@ PyModuleDef definition = {
 
 }  // namespace kelvora
 
+// The one exported function. The module is compiled with hidden visibility, and
+// before 3.9 PyMODINIT_FUNC does not mark the function visible itself.
+#pragma GCC visibility push(default)
 PyMODINIT_FUNC PyInit_constants(void) { return PyModuleDef_Init(&kelvora::definition); }
+#pragma GCC visibility pop

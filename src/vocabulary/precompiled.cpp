@@ -69,8 +69,8 @@ bool same_release() noexcept {
 }
 
 // The value under `name` in `dict` (borrowed), or null; false only on an error.
-bool get(PyObject* dict, const char* name, PyObject*& found) noexcept {
-    Ref key = build::interned(name);
+bool get(Namespace& ns, PyObject* dict, const char* name, PyObject*& found) noexcept {
+    Ref key = ns.name(name);
     if (!key) {
         return false;
     }
@@ -106,17 +106,17 @@ bool int_equals(PyObject* value, long expected) noexcept {
 // The engine that re's compiler calls: `_sre` as a global of the compiler module,
 // an extension module named "_sre" with the MAGIC and CODESIZE of the build, and
 // its own built-in `compile`. Leaves `engine_compile` null when any of it differs.
-bool engine(PyObject* re_globals, PyObject*& engine_compile) noexcept {
+bool engine(Namespace& ns, PyObject* re_globals, PyObject*& engine_compile) noexcept {
     engine_compile = nullptr;
     PyObject* compiler = nullptr;
-    if (!get(re_globals, kCompilerModule, compiler)) {
+    if (!get(ns, re_globals, kCompilerModule, compiler)) {
         return false;
     }
     if (compiler == nullptr || !PyModule_CheckExact(compiler)) {
         return true;
     }
     PyObject* sre = nullptr;
-    if (!get(PyModule_GetDict(compiler), "_sre", sre)) {
+    if (!get(ns, PyModule_GetDict(compiler), "_sre", sre)) {
         return false;
     }
     if (sre == nullptr || !PyModule_CheckExact(sre)) {
@@ -129,8 +129,8 @@ bool engine(PyObject* re_globals, PyObject*& engine_compile) noexcept {
     }
     PyObject* sre_globals = PyModule_GetDict(sre);
     PyObject *magic = nullptr, *codesize = nullptr, *compile = nullptr;
-    if (!get(sre_globals, "MAGIC", magic) || !get(sre_globals, "CODESIZE", codesize) ||
-        !get(sre_globals, "compile", compile)) {
+    if (!get(ns, sre_globals, "MAGIC", magic) || !get(ns, sre_globals, "CODESIZE", codesize) ||
+        !get(ns, sre_globals, "compile", compile)) {
         return false;
     }
     if (int_equals(magic, kMagic) && int_equals(codesize, kCodeSize) && compile != nullptr &&
@@ -142,14 +142,14 @@ bool engine(PyObject* re_globals, PyObject*& engine_compile) noexcept {
 
 // The flag as re._compile sees it: none (0), an exact int, or a member of re's
 // own RegexFlag (whose value is its int value). -1 for anything else.
-long flag_value(PyObject* re_globals, PyObject* flag, bool& ok) noexcept {
+long flag_value(Namespace& ns, PyObject* re_globals, PyObject* flag, bool& ok) noexcept {
     ok = true;
     if (flag == nullptr) {
         return 0;
     }
     if (!PyLong_CheckExact(flag)) {
         PyObject* regex_flag = nullptr;
-        ok = get(re_globals, "RegexFlag", regex_flag);
+        ok = get(ns, re_globals, "RegexFlag", regex_flag);
         if (!ok || regex_flag == nullptr || reinterpret_cast<PyObject*>(Py_TYPE(flag)) != regex_flag) {
             return -1;
         }
@@ -165,7 +165,7 @@ long flag_value(PyObject* re_globals, PyObject* flag, bool& ok) noexcept {
 
 // True when one of re's caches already holds a pattern for (str, text, flag):
 // re.compile would hand back that very object, so the statement calls it.
-bool cached(PyObject* re_globals, PyObject* text, long flag, bool& ok) noexcept {
+bool cached(Namespace& ns, PyObject* re_globals, PyObject* text, long flag, bool& ok) noexcept {
     ok = false;
     Ref flag_object = Ref::steal(PyLong_FromLong(flag));
     if (!flag_object) {
@@ -177,7 +177,7 @@ bool cached(PyObject* re_globals, PyObject* text, long flag, bool& ok) noexcept 
     }
     for (const char* name : kCaches) {
         PyObject* cache = nullptr;
-        if (!get(re_globals, name, cache)) {
+        if (!get(ns, re_globals, name, cache)) {
             return false;
         }
         if (cache == nullptr || !PyDict_CheckExact(cache)) {
@@ -227,7 +227,7 @@ Ref construct(PyObject* engine_compile, PyObject* text, const Pattern& p) noexce
 
 }  // namespace
 
-Outcome make(Id id, PyObject* re, PyObject* compile, PyObject* text, PyObject* flag, Ref& pattern) noexcept {
+Outcome make(Namespace& ns, Id id, PyObject* re, PyObject* compile, PyObject* text, PyObject* flag, Ref& pattern) noexcept {
     const Pattern& p = kPatterns[static_cast<std::size_t>(id)];
     if (!same_release() || !PyModule_CheckExact(re) || !PyUnicode_CheckExact(text) || !same_text(text, p.text)) {
         return Outcome::NotTaken;
@@ -237,14 +237,14 @@ Outcome make(Id id, PyObject* re, PyObject* compile, PyObject* text, PyObject* f
     if (!genuine_function(compile, re_globals, "compile", kCompileLine)) {
         return Outcome::NotTaken;
     }
-    if (!get(re_globals, "_compile", inner)) {
+    if (!get(ns, re_globals, "_compile", inner)) {
         return Outcome::Failed;
     }
     if (!genuine_function(inner, re_globals, "_compile", kInnerCompileLine)) {
         return Outcome::NotTaken;
     }
     bool ok = true;
-    const long value = flag_value(re_globals, flag, ok);
+    const long value = flag_value(ns, re_globals, flag, ok);
     if (!ok) {
         return Outcome::Failed;
     }
@@ -252,14 +252,14 @@ Outcome make(Id id, PyObject* re, PyObject* compile, PyObject* text, PyObject* f
         return Outcome::NotTaken;
     }
     PyObject* found = nullptr;
-    if (!engine(re_globals, found)) {
+    if (!engine(ns, re_globals, found)) {
         return Outcome::Failed;
     }
     if (found == nullptr) {
         return Outcome::NotTaken;
     }
     Ref engine_compile = Ref::borrow(found);  // the cache lookup below may compare keys
-    const bool hit = cached(re_globals, text, value, ok);
+    const bool hit = cached(ns, re_globals, text, value, ok);
     if (!ok) {
         return Outcome::Failed;
     }
@@ -272,7 +272,7 @@ Outcome make(Id id, PyObject* re, PyObject* compile, PyObject* text, PyObject* f
 
 #else
 
-Outcome make(Id, PyObject*, PyObject*, PyObject*, PyObject*, Ref&) noexcept { return Outcome::NotTaken; }
+Outcome make(Namespace&, Id, PyObject*, PyObject*, PyObject*, PyObject*, Ref&) noexcept { return Outcome::NotTaken; }
 
 #endif
 

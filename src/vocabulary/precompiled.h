@@ -3,7 +3,7 @@
 // same interpreter, when that is indistinguishable from calling `re.compile`.
 #pragma once
 
-#include "core/ref.h"
+#include "core/namespace.h"
 
 namespace kelvora::vocabulary::precompiled {
 
@@ -24,7 +24,7 @@ enum class Outcome {
     Failed,    // an exception is set
 };
 
-// `re` and `compile` are what the statement looked up and read, `text` and `flag`
+// Names are interned through `ns`. `re` and `compile` are what the statement looked up and read, `text` and `flag`
 // its arguments (`flag` null when the statement passes none). The fast path is
 // taken only when `compile` is the genuine `re.compile` of the stdlib module of
 // the exact release the module was built with, the engine is the one the code
@@ -32,6 +32,6 @@ enum class Outcome {
 // no pattern for them. Deciding reads attributes of `re` and `_sre` and runs no
 // Python code, short of key comparisons in re's cache. Built with
 // KELVORA_PATTERN_FAST_PATH off, it is never taken.
-Outcome make(Id id, PyObject* re, PyObject* compile, PyObject* text, PyObject* flag, Ref& pattern) noexcept;
+Outcome make(Namespace& ns, Id id, PyObject* re, PyObject* compile, PyObject* text, PyObject* flag, Ref& pattern) noexcept;
 
 }  // namespace kelvora::vocabulary::precompiled

@@ -24,12 +24,12 @@ constexpr std::array kReservedUrlParams{
 
 }  // namespace
 
-// The tuple is a constant of the module, made before the body runs in the
-// original definition listing, so a failure to make it is reported at line 1.
+// The tuple is a constant of the module, made before the body's first statement
+// runs, so a failure to make it is reported at the module's own line.
 bool std_http_methods(Namespace& ns) noexcept {
-    ns.at(1);
+    ns.at_module_line();
     Ref methods = build::text_tuple(kStdHttpMethods);
-    ns.at(13);
+    ns.at_offset(0);
     return methods && ns.bind("STD_HTTP_METHODS", std::move(methods));
 }
 
@@ -46,8 +46,8 @@ bool desc_max_len(Namespace& ns) noexcept { return ns.bind("DESC_MAX_LEN", build
 bool email_max_len(Namespace& ns) noexcept { return ns.bind("EMAIL_MAX_LEN", build::integer(1024)); }
 bool max_header_len(Namespace& ns) noexcept { return ns.bind("MAX_HEADER_LEN", build::integer(2000)); }
 
-bool default_separator(Namespace& ns) noexcept { return ns.bind("DEFAULT_SEPARATOR", build::interned(",")); }
-bool alt_separator(Namespace& ns) noexcept { return ns.bind("ALT_SEPARATOR", build::interned("^")); }
-bool default_wildcard(Namespace& ns) noexcept { return ns.bind("DEFAULT_WILDCARD", build::interned("*")); }
+bool default_separator(Namespace& ns) noexcept { return ns.bind("DEFAULT_SEPARATOR", ns.name(",")); }
+bool alt_separator(Namespace& ns) noexcept { return ns.bind("ALT_SEPARATOR", ns.name("^")); }
+bool default_wildcard(Namespace& ns) noexcept { return ns.bind("DEFAULT_WILDCARD", ns.name("*")); }
 
 }  // namespace kelvora::vocabulary
