@@ -125,11 +125,15 @@ if [ "${KELVORA_ROBUSTNESS_SANITIZERS:-$([ "${KELVORA_CI_CONTEXT:-host}" = unsta
     exit 0
 fi
 T=$(date +%s)
-ASAN_BASE=""
+# 3.11 when the matrix has it, else its newest default build: the run needs
+# PYTHONMALLOC=malloc, which a free-threaded build rejects.
+ASAN_BASE="" NEWEST_DEFAULT=""
 for v in "${VENVS[@]}"; do
-    [ "$(version_of "$v")" = 3.11 ] && ASAN_BASE=$v
+    [[ $(venv_version "$v") == *t ]] || NEWEST_DEFAULT=$v
+    [ "$(venv_version "$v")" = 3.11 ] && ASAN_BASE=$v
 done
-ASAN_BASE=${ASAN_BASE:-${VENVS[-1]}}
+ASAN_BASE=${ASAN_BASE:-$NEWEST_DEFAULT}
+[ -n "$ASAN_BASE" ] || { say "sanitizers: no default-build interpreter in the matrix"; fail "sanitizers: no interpreter"; }
 ASAN_VENV="$OUT/venv-asan"
 LOGS="$OUT/sanitizer-logs"
 rm -rf "$ASAN_VENV" "$LOGS"
