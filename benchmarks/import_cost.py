@@ -1,4 +1,4 @@
-"""Import cost of kelvora.constants, against a floor and a plain Python module.
+"""Import cost of kelvora.constants, against a floor, a plain Python module and L.
 
     python benchmarks/import_cost.py [--runs N] [--python EXE ...] [--off] [--check]
 
@@ -26,6 +26,25 @@ import leaves allocated (tracemalloc, after a collection) for (a) and (c).
 
 --check also confirms that the fast path of the seven patterns is in effect and
 exits with status 1 when it is not (see check_row).
+
+    python benchmarks/import_cost.py --instructions [--budget B] [--python EXE ...] [--keep DIR]
+
+counts instead, with callgrind, the instructions of one import of
+
+  - kelvora.constants as installed;
+  - L, kelvora_bench.limit: the same object graph built with plain C-API calls
+    and no checks, generated from the installed module and checked against it
+    in a fresh process before anything is counted (benchmarks/limit.py);
+  - the floor, kelvora_bench.floor;
+
+each in a child that has imported re, threading, both packages and the probe
+(benchmarks/probe.c, whose toggle() switches collection on and off around the
+import and nothing else) and collected garbage, run with -S, a fixed
+environment and PYTHONHASHSEED=0, so that the counts repeat. It prints the
+counts, module / L and module / floor, and the minor page faults of the import
+(ru_minflt around it, median of --fault-runs plain runs). With --budget it exits
+with status 1 when module / L exceeds B on any interpreter. --keep keeps the
+callgrind files for callgrind_annotate and benchmarks/boundary.py.
 """
 import argparse
 import importlib.util
@@ -45,6 +64,7 @@ import types
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 ROOT = HERE.parent
 MODULE = "kelvora.constants"
 PATTERN_NAMES = (
@@ -231,31 +251,36 @@ def run(args, **kwargs):
     return proc.stdout
 
 
-def build_floor(scratch):
-    """benchmarks/floor.c as the extension kbench.floor, compiled and linked the
-    way this interpreter builds its own extension modules."""
+def build_extension(source, target, include=()):
+    """Compiles the C file `source` into the extension `target`, the way this
+    interpreter builds its own extension modules (sysconfig)."""
     get = sysconfig.get_config_var
-    package = scratch / "kbench"
-    package.mkdir(exist_ok=True)
-    obj = scratch / "floor.o"
+    target.parent.mkdir(parents=True, exist_ok=True)
+    obj = target.with_suffix(".o")
     cc = shlex.split(get("CC")) + shlex.split(get("CFLAGS") or "") + shlex.split(get("CCSHARED") or "")
-    run(cc + ["-I", sysconfig.get_paths()["include"], "-c", str(HERE / "floor.c"), "-o", str(obj)])
-    target = package / ("floor" + get("EXT_SUFFIX"))
+    includes = [a for d in [sysconfig.get_paths()["include"], *include] for a in ("-I", str(d))]
+    run(cc + includes + ["-c", str(source), "-o", str(obj)])
     run(shlex.split(get("LDSHARED")) + [str(obj), "-o", str(target)])
+    obj.unlink()
     return target
 
 
+def build_floor(scratch):
+    """benchmarks/floor.c as the extension kelvora_bench.floor."""
+    return build_extension(HERE / "floor.c", scratch / "kelvora_bench" / ("floor" + EXT_SUFFIX))
+
+
 def write_plain(scratch):
-    """The plain module kbench.plain, generated from the installed module and
+    """The plain module kelvora_bench.plain, generated from the installed module and
     compiled to its cached bytecode; checked against the installed module."""
     installed = importlib.import_module(MODULE)
     source = Writer().module(installed)
-    path = scratch / "kbench" / "plain.py"
+    path = scratch / "kelvora_bench" / "plain.py"
     path.write_text(source)
     py_compile.compile(str(path), cfile=importlib.util.cache_from_source(str(path)), doraise=True)
     sys.path.insert(0, str(scratch))
     try:
-        plain = importlib.import_module("kbench.plain")
+        plain = importlib.import_module("kelvora_bench.plain")
     finally:
         sys.path.remove(str(scratch))
     problem = same_values(installed, plain)
@@ -291,8 +316,8 @@ def measure(runs, warmup, off):
         write_plain(scratch)
         variants = {
             "module": ([site], "kelvora", MODULE),
-            "floor": ([str(scratch)], "kbench", "kbench.floor"),
-            "plain": ([str(scratch)], "kbench", "kbench.plain"),
+            "floor": ([str(scratch)], "kelvora_bench", "kelvora_bench.floor"),
+            "plain": ([str(scratch)], "kelvora_bench", "kelvora_bench.plain"),
         }
         if off:
             variants["off"] = ([fast_path_off(), site], "kelvora", MODULE)
@@ -329,6 +354,138 @@ def measure(runs, warmup, off):
         shutil.rmtree(scratch, ignore_errors=True)
 
 
+# ---- instruction counts ----------------------------------------------------------
+
+# Every child of the instruction mode starts from the same state: both packages
+# and the probe imported, garbage collected. Only the import differs.
+PREPARED = """
+import sys
+sys.path[:0] = {paths!r}
+import re, threading, gc, resource
+import kelvora, kelvora_bench
+from kelvora_bench_probe import toggle
+gc.collect()
+"""
+
+# Counted under callgrind, which starts with collection off: the two toggles
+# enclose the import and nothing else.
+COUNTED = PREPARED + """
+toggle()
+import {module}
+toggle()
+"""
+
+# Minor page faults of the import, in a plain run.
+FAULTED = PREPARED + """
+before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+import {module}
+after = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+print(after - before)
+"""
+
+COUNTED_VARIANTS = ("module", "limit", "floor")
+CALLGRIND_H = Path("/usr/include/valgrind/callgrind.h")
+
+
+def counting_env():
+    """The environment of the counted children: fixed, with a fixed hash seed, so
+    that every count repeats. (Even the size of the environment moves the counts
+    a little: it shifts the stack, and string functions take other paths.)"""
+    return {"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8", "PYTHONHASHSEED": "0"}
+
+
+def build_probe(scratch):
+    """benchmarks/probe.c as the top-level extension kelvora_bench_probe."""
+    if not CALLGRIND_H.is_file():
+        raise RuntimeError("%s is missing: install valgrind (Debian's valgrind package ships it)" % CALLGRIND_H)
+    return build_extension(HERE / "probe.c", scratch / ("kelvora_bench_probe" + EXT_SUFFIX))
+
+
+def build_limit(scratch, site):
+    """L as the extension kelvora_bench.limit: its source generated from the
+    installed module (benchmarks/limit.py), then checked in a fresh process
+    against the module; a difference is an error."""
+    sys.path[:0] = [str(scratch), str(HERE)]
+    try:
+        import limit
+        from kelvora_bench_probe import interned
+    finally:
+        del sys.path[:2]
+    source = scratch / "limit.c"
+    source.write_text(limit.generate(importlib.import_module(MODULE), interned))
+    build_extension(source, scratch / "kelvora_bench" / ("limit" + EXT_SUFFIX))
+    proc = subprocess.run([sys.executable, "-S", str(HERE / "limit.py"), "check", str(scratch), site],
+                          capture_output=True, text=True, cwd="/", env=counting_env())
+    if proc.returncode != 0:
+        raise RuntimeError("L is not the module's graph:\n%s%s" % (proc.stdout, proc.stderr))
+    return proc.stdout.strip()
+
+
+def callgrind_count(paths, module, out_file):
+    """Instructions (Ir) of one import of `module` under callgrind."""
+    code = COUNTED.format(paths=paths, module=module)
+    run(["valgrind", "--tool=callgrind", "--collect-atstart=no", "--callgrind-out-file=%s" % out_file,
+         sys.executable, "-S", "-c", code], env=counting_env())
+    for line in Path(out_file).read_text().splitlines():
+        if line.startswith(("summary:", "totals:")):
+            return int(line.split()[1])
+    raise RuntimeError("no total in %s" % out_file)
+
+
+def count(fault_runs, keep):
+    """Instruction counts and page faults of one import of the module, L and
+    the floor, for this interpreter."""
+    if shutil.which("valgrind") is None:
+        raise RuntimeError("valgrind is not installed")
+    # A fixed folder: its name is in every path the import handles, so a random
+    # one would move the counts a little from run to run.
+    scratch = Path(tempfile.gettempdir()) / ("kelvora-bench-counts-%d-%d.%d" % ((os.getuid(),) + sys.version_info[:2]))
+    shutil.rmtree(scratch, ignore_errors=True)
+    scratch.mkdir()
+    try:
+        site = installed_site()
+        build_probe(scratch)
+        build_floor(scratch)
+        limit_check = build_limit(scratch, site)
+        paths = [str(scratch), site]
+        modules = {"module": MODULE, "limit": "kelvora_bench.limit", "floor": "kelvora_bench.floor"}
+        out_dir = Path(keep) if keep else scratch
+        out_dir.mkdir(parents=True, exist_ok=True)
+        tag = "%d.%d" % sys.version_info[:2]
+        counts = {}
+        for name in COUNTED_VARIANTS:
+            counts[name] = callgrind_count(paths, modules[name], out_dir / ("callgrind.%s.%s" % (tag, name)))
+        faults = {name: [] for name in COUNTED_VARIANTS}
+        for r in range(fault_runs):
+            order = COUNTED_VARIANTS[r % 3:] + COUNTED_VARIANTS[:r % 3]
+            for name in order:
+                code = FAULTED.format(paths=paths, module=modules[name])
+                faults[name].append(int(run([sys.executable, "-S", "-c", code], env=counting_env())))
+        return {
+            "python": sys.version.split()[0],
+            "instructions": counts,
+            "ratio_limit": counts["module"] / counts["limit"],
+            "ratio_floor": counts["module"] / counts["floor"],
+            "faults": {name: statistics.median(f) for name, f in faults.items()},
+            "fault_runs": fault_runs,
+            "limit_check": limit_check,
+        }
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def count_table(rows):
+    head = ["Python", "module Ir", "L Ir", "floor Ir", "module / L", "module / floor",
+            "faults module", "faults L", "faults floor"]
+    lines = ["| " + " | ".join(head) + " |", "|" + "|".join("---:" if i else "---" for i in range(len(head))) + "|"]
+    for r in rows:
+        c, f = r["instructions"], r["faults"]
+        cells = [r["python"]] + ["{:,}".format(c[n]) for n in COUNTED_VARIANTS] + [
+            "%.3f" % r["ratio_limit"], "%.2f" % r["ratio_floor"]] + ["%g" % f[n] for n in COUNTED_VARIANTS]
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
 def check_row(row):
     """Problems that show the fast path is not in effect. Times are not judged
     against a fixed budget (machines are noisy); the deterministic probe (no
@@ -362,6 +519,41 @@ def table(rows):
     return "\n".join(lines)
 
 
+def child_row(exe, options):
+    """One interpreter's row: this script run by `exe` with --json."""
+    command = [exe, str(Path(__file__).resolve()), "--json"] + options
+    proc = subprocess.run(command, capture_output=True, text=True)
+    if proc.returncode != 0:
+        sys.stderr.write(proc.stdout + proc.stderr)
+        print("%s: the measurement failed" % exe, file=sys.stderr)
+        return None
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def main_instructions(args):
+    rows = []
+    for exe in args.python or [sys.executable]:
+        row = child_row(exe, ["--instructions", "--fault-runs", str(args.fault_runs)]
+                        + (["--keep", args.keep] if args.keep else []))
+        if row is None:
+            return 1
+        rows.append(row)
+    print(count_table(rows))
+    print()
+    print("Instructions (callgrind Ir) of one import in a child with re, threading and both packages imported and "
+          "garbage collected, -S, PYTHONHASHSEED=0; minor page faults: median of %d plain runs." % args.fault_runs)
+    for r in rows:
+        print("%s: %s" % (r["python"], r["limit_check"]))
+    if args.budget is not None:
+        failed = [r for r in rows if r["ratio_limit"] > args.budget]
+        for r in failed:
+            print("FAIL %s: module / L = %.3f, over the budget %.3f" % (r["python"], r["ratio_limit"], args.budget))
+        if failed:
+            return 1
+        print("module / L within the budget %.3f on every interpreter" % args.budget)
+    return 0
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=51, help="timed runs of each variant (default 51)")
@@ -369,22 +561,29 @@ def main(argv=None):
     parser.add_argument("--python", action="append", default=[], help="interpreter to measure (repeatable)")
     parser.add_argument("--off", action="store_true", help="also time the fast-path-off build (d)")
     parser.add_argument("--check", action="store_true", help="exit 1 unless the fast path is in effect")
+    parser.add_argument("--instructions", action="store_true",
+                        help="count instructions under callgrind instead of timing (module, L, floor)")
+    parser.add_argument("--budget", type=float, help="with --instructions: exit 1 when module / L exceeds it")
+    parser.add_argument("--fault-runs", type=int, default=11,
+                        help="with --instructions: plain runs for the page faults (default 11)")
+    parser.add_argument("--keep", help="with --instructions: folder to keep the callgrind output files in")
     parser.add_argument("--json", action="store_true", help=argparse.SUPPRESS)  # one row, for the parent
     args = parser.parse_args(argv)
 
     if args.json:
-        print(json.dumps(measure(args.runs, args.warmup, args.off)))
+        if args.instructions:
+            print(json.dumps(count(args.fault_runs, args.keep)))
+        else:
+            print(json.dumps(measure(args.runs, args.warmup, args.off)))
         return 0
+    if args.instructions:
+        return main_instructions(args)
     rows = []
     for exe in args.python or [sys.executable]:
-        command = [exe, str(Path(__file__).resolve()), "--json", "--runs", str(args.runs),
-                   "--warmup", str(args.warmup)] + (["--off"] if args.off else [])
-        proc = subprocess.run(command, capture_output=True, text=True)
-        if proc.returncode != 0:
-            sys.stderr.write(proc.stdout + proc.stderr)
-            print("%s: the measurement failed" % exe, file=sys.stderr)
+        row = child_row(exe, ["--runs", str(args.runs), "--warmup", str(args.warmup)] + (["--off"] if args.off else []))
+        if row is None:
             return 1
-        rows.append(json.loads(proc.stdout.strip().splitlines()[-1]))
+        rows.append(row)
     print(table(rows))
     print()
     print("%d interleaved runs per variant, medians; fresh processes with re and threading imported first."

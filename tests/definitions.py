@@ -57,3 +57,8 @@ def bound(namespace):
     insertion order: what the exec step and the body bound."""
     keys = list(namespace if isinstance(namespace, dict) else vars(namespace))
     return keys[keys.index("__builtins__"):] if "__builtins__" in keys else []
+
+
+def first_line(name):
+    """The first source line of the statement that binds ``name``."""
+    return next(first for names, first, _ in STATEMENTS if name in names)

@@ -305,7 +305,9 @@ def gdb_struck(case, timeout):
 
 
 ALLOCATOR = ("pymalloc_", "_PyObject_Malloc", "_PyObject_Free", "_int_malloc", "malloc_consolidate",
-             "_int_free", "__libc_malloc", "obmalloc")
+             "_int_free", "__libc_malloc", "obmalloc",
+             # mimalloc, the allocator of free-threaded builds
+             "_mi_", " mi_heap", " mi_page", " mi_free", " mi_malloc")
 
 
 def heap_corrupted_by_interpreter(case, timeout):

@@ -14,6 +14,50 @@ import textwrap
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
+TESTS = Path(__file__).resolve().parent
+
+# The file and the code name of the traceback entry that a failed import adds.
+ENTRY_FILE = "kelvora/constants"
+ENTRY_NAME = "init kelvora.constants"
+
+# The first lines of a child's code (passed as text) that uses the helpers of this
+# folder: it puts the folder last on the child's sys.path, so the module under test
+# still comes from wherever the child finds it first.
+CHILD_PRELUDE = "import sys\nsys.path.append(%r)\n" % str(TESTS)
+
+
+def tracebacks(exc):
+    """The traceback objects of ``exc``, outermost first.
+
+    Reads no source line, so it works in a child where `re` or `linecache` cannot
+    be imported."""
+    found = []
+    tb = exc.__traceback__
+    while tb is not None:
+        found.append(tb)
+        tb = tb.tb_next
+    return found
+
+
+def entries(exc):
+    """Every traceback entry of ``exc``, outermost first, as [file, line, code name]."""
+    return [[tb.tb_frame.f_code.co_filename, tb.tb_lineno, tb.tb_frame.f_code.co_name] for tb in tracebacks(exc)]
+
+
+def module_entries(exc):
+    """The entries of ``exc`` in the module's file: the import's own entry, and those
+    of code the module runs under that file name."""
+    return [entry for entry in entries(exc) if entry[0] == ENTRY_FILE]
+
+
+def import_entries(exc):
+    """The traceback objects of the entries that the failed import added (file
+    ``ENTRY_FILE``, code ``ENTRY_NAME``), outermost first; ``tb_frame.f_globals``
+    of one is the namespace the import abandoned."""
+    return [
+        tb for tb in tracebacks(exc)
+        if tb.tb_frame.f_code.co_name == ENTRY_NAME and tb.tb_frame.f_code.co_filename == ENTRY_FILE
+    ]
 
 
 def run_python(code, *, path=None, env=None, timeout=120, check=True, args=()):
@@ -62,8 +106,13 @@ def build_variant(**defines):
     Builds are cached by interpreter, options and source contents, so each
     variant compiles once per run of the suite.
     """
+    require_installed_build()
     digest = hashlib.sha256()
-    digest.update(sys.executable.encode())
+    # The venv's python keeps its path when the venv is made anew for another
+    # interpreter (venv --clear), so the interpreter it leads to and its build
+    # are part of the key too.
+    for part in (sys.executable, os.path.realpath(sys.executable), sys.version, sys.abiflags):
+        digest.update(part.encode() + b"\0")
     digest.update(repr(sorted(defines.items())).encode())
     for p in sorted(ROOT.glob("src/**/*")) + [ROOT / "CMakeLists.txt"]:
         if p.is_file():
@@ -100,3 +149,86 @@ def run_json(code, **kwargs):
     if not lines:
         raise AssertionError("child printed nothing\n--- stderr\n%s" % proc.stderr)
     return json.loads(lines[-1])
+
+
+def build_variant_for(python, **defines):
+    """Like ``build_variant``, for the interpreter ``python`` (its own headers and
+    ABI tag) instead of the one running the tests; the folder to put on its
+    ``sys.path``. Cached the same way, by interpreter, options and sources."""
+    digest = hashlib.sha256()
+    digest.update(str(python).encode())
+    digest.update(repr(sorted(defines.items())).encode())
+    for p in sorted(ROOT.glob("src/**/*")) + [ROOT / "CMakeLists.txt"]:
+        if p.is_file():
+            digest.update(p.read_bytes())
+    out = variant_cache() / ("for-" + digest.hexdigest()[:16])
+    stamp = out / "site" / ".built"
+    if stamp.exists():
+        return out / "site"
+    build = out / "build"
+    site = out / "site" / "kelvora"
+    shutil.rmtree(out, ignore_errors=True)
+    site.mkdir(parents=True)
+    settings = dict({"CMAKE_BUILD_TYPE": "Release"}, **defines)
+    cmd = ["cmake", "-S", str(ROOT), "-B", str(build), "-DPython_EXECUTABLE=%s" % python]
+    if shutil.which("ninja"):
+        cmd += ["-G", "Ninja"]
+    cmd += ["-D%s=%s" % (k, v) for k, v in sorted(settings.items())]
+    subprocess.run(cmd, check=True, capture_output=True)
+    subprocess.run(["cmake", "--build", str(build)], check=True, capture_output=True)
+    (built,) = build.glob("constants*.so")
+    shutil.copy2(built, site / built.name)
+    stamp.touch()
+    return out / "site"
+
+
+# ---- installs the suite cannot test -------------------------------------------
+
+DISTRIBUTION_DIST_INFO = "kelvora_constants-*.dist-info"
+EDITABLE_SKIP = ("needs an installed (non-editable) build of kelvora-constants: an editable install "
+                 "(pip install -e) serves kelvora.constants through an import hook that variant builds "
+                 "cannot stand in front of and that mypy does not follow; install with pip install '.[test]'")
+
+
+def installed_dist_info():
+    """The distribution's .dist-info folder on sys.path, or None."""
+    for entry in sys.path:
+        found = sorted(Path(entry or ".").glob(DISTRIBUTION_DIST_INFO))
+        if found:
+            return found[0]
+    return None
+
+
+def editable_install():
+    """Whether kelvora-constants is installed in editable mode: its
+    direct_url.json (PEP 610) says so."""
+    import json
+
+    dist_info = installed_dist_info()
+    try:
+        direct = json.loads((dist_info / "direct_url.json").read_text())
+    except (TypeError, OSError, ValueError):
+        return False
+    return bool(direct.get("dir_info", {}).get("editable"))
+
+
+def require_installed_build():
+    """Skips the calling test under an editable install, with the reason."""
+    import pytest
+
+    if editable_install():
+        pytest.skip(EDITABLE_SKIP)
+
+
+def _scripts_on_path():
+    # The test extra installs cmake and ninja as console scripts beside this
+    # interpreter; the venv's pytest runs without the venv on PATH, so put its
+    # scripts folder first for the variant builds (which look cmake and ninja up
+    # on PATH), as an activated venv would.
+    scripts = str(Path(sys.executable).parent)
+    entries = os.environ.get("PATH", "").split(os.pathsep)
+    if scripts not in entries:
+        os.environ["PATH"] = os.pathsep.join([scripts] + [e for e in entries if e])
+
+
+_scripts_on_path()

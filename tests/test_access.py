@@ -1,9 +1,6 @@
 """The permission list and the default authentication configuration."""
-import copy
 import json
 import sys
-
-import pytest
 
 import kelvora.constants as kc
 from support import run_python
@@ -20,19 +17,6 @@ AUTH_CFG_JSON = (
     '"basic": {"enabled": false, "priority": 30}, '
     '"cookie": {"enabled": true, "priority": 50}}}'
 )
-
-POLICIES = [
-    # name, keys in order, enabled, priority, visible (None: no gui)
-    ("jwt", ["enabled", "priority", "gui", "identity_providers"], False, 10, True),
-    ("login_form", ["enabled", "priority", "gui"], True, 20, True),
-    ("apikey", ["enabled", "priority", "appid_name", "apikey_name", "gui"], True, 10, False),
-    ("basic", ["enabled", "priority"], False, 30, None),
-    ("cookie", ["enabled", "priority"], True, 50, None),
-]
-
-
-def _policies():
-    return kc.DEFAULT_AUTH_CFG["authentication_policies"]
 
 
 def _all_dicts(tree):
@@ -75,66 +59,22 @@ def test_a_change_through_one_name_shows_through_all():
 
 
 def test_auth_cfg_json_text():
+    # The text fixes every key, its order and every value; True and 1 differ in it.
     assert json.dumps(kc.DEFAULT_AUTH_CFG) == AUTH_CFG_JSON
 
 
-def test_auth_cfg_key_orders():
-    assert type(kc.DEFAULT_AUTH_CFG) is dict
-    assert list(kc.DEFAULT_AUTH_CFG) == ["authentication_policies"]
-    assert "identity_providers" not in kc.DEFAULT_AUTH_CFG
-    assert list(_policies()) == [p[0] for p in POLICIES]
-
-
-@pytest.mark.parametrize("name, keys, enabled, priority, visible", POLICIES, ids=[p[0] for p in POLICIES])
-def test_policy(name, keys, enabled, priority, visible):
-    policy = _policies()[name]
-    assert type(policy) is dict
-    assert list(policy) == keys
-    assert policy["enabled"] is enabled
-    assert type(policy["priority"]) is int
-    assert policy["priority"] == priority
-    if visible is None:
-        with pytest.raises(KeyError):
-            policy["gui"]
-    else:
-        assert type(policy["gui"]) is dict
-        assert list(policy["gui"]) == ["visible"]
-        assert policy["gui"]["visible"] is visible
-
-
-def test_policy_specific_entries():
-    policies = _policies()
-    assert policies["jwt"]["identity_providers"] is None
-    assert policies["apikey"]["appid_name"] == "appid"
-    assert policies["apikey"]["apikey_name"] == "apikey"
-    assert type(policies["apikey"]["appid_name"]) is str and type(policies["apikey"]["apikey_name"]) is str
-    assert policies["jwt"]["priority"] == policies["apikey"]["priority"] == 10
-
-
-def test_ten_separate_dicts():
+def test_ten_separate_plain_dicts():
     dicts = _all_dicts(kc.DEFAULT_AUTH_CFG)
     assert len(dicts) == 10
     assert len({id(d) for d in dicts}) == 10
     assert all(type(d) is dict for d in dicts)
-
-
-def test_gui_dicts_are_separate():
-    policies = _policies()
-    gui = policies["jwt"]["gui"]
-    try:
-        gui["visible"] = False
-        assert policies["login_form"]["gui"]["visible"] is True
-        assert policies["apikey"]["gui"]["visible"] is False
-    finally:
-        gui["visible"] = True
-    assert json.dumps(kc.DEFAULT_AUTH_CFG) == AUTH_CFG_JSON
-
-
-def test_deepcopy_equals():
-    copied = copy.deepcopy(kc.DEFAULT_AUTH_CFG)
-    assert copied == kc.DEFAULT_AUTH_CFG
-    assert copied is not kc.DEFAULT_AUTH_CFG
-    assert json.dumps(copied) == AUTH_CFG_JSON
+    # The types the JSON text cannot show: no subclass of str or int. And each
+    # key finds its own value when looked up.
+    for d in dicts:
+        for key, value in d.items():
+            assert type(key) is str, key
+            assert type(value) in (dict, bool, int, str, type(None)), key
+            assert d[key] is value, key
 
 
 def test_changes_are_seen_by_every_reader():

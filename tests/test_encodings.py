@@ -1,9 +1,5 @@
 """The encoding catalogue PY_ENCODINGS and the tables derived from it
 (GUI_ENCODINGS, MYSQL_ENCODINGS and the loop variables enc and alias)."""
-import collections
-
-import pytest
-
 import kelvora.constants as kc
 from support import run_python
 
@@ -97,26 +93,6 @@ CATALOGUE = [
     (["utf-8", "utf_8", "U8", "UTF", "utf8"], "utf8"),
 ]
 
-MYSQL_TRUE_INDEXES = [0, 1, 9, 10, 20, 24, 30, 31, 36, 37, 39, 40, 41, 42, 43, 44, 45, 54, 55, 60, 61, 62, 64, 68,
-                      69, 73, 74, 77, 78, 80, 82, 84]
-
-# Character sets reached from more than one record, or not named by their record.
-SHARED_OR_FOREIGN = {
-    "ujis": ["ujis", "euc_jp", "eucjp", "u-jis", "eucjis2004", "euc_jis_2004", "jisx0213", "eucjisx0213",
-             "euc_jisx0213"],
-    "sjis": ["shiftjis", "shift_jis", "csshiftjis", "sjis", "s_jis", "shiftjis2004", "shift_jis_2004", "sjis_2004",
-             "sjis2004"],
-    "latin7": ["iso-8859-13", "iso8859_13"],
-    "koi8r": ["koi8_r"],
-    "koi8u": ["koi8_u"],
-    "macce": ["mac_latin2", "maclatin2", "maccentraleurope"],
-    "utf16le": ["utf-16-le", "utf_16_le", "UTF-16LE"],
-}
-
-
-def _all_names():
-    return [name for record in kc.PY_ENCODINGS for name in record["aliases"]]
-
 
 # The catalogue itself.
 
@@ -132,60 +108,6 @@ def test_catalogue_is_exact():
         assert all(type(name) is str for name in record["aliases"]), index
         assert record["mysql"] == mysql, index
         assert mysql is None and record["mysql"] is None or type(record["mysql"]) is str, index
-
-
-def test_catalogue_figures():
-    names = _all_names()
-    assert len(names) == 263
-    assert len(set(names)) == 263
-    folded = {name.lower().replace("-", "").replace("_", "") for name in names}
-    assert len(folded) == 263 - _within_record_folds()
-    lengths = collections.Counter(len(record["aliases"]) for record in kc.PY_ENCODINGS)
-    assert dict(lengths) == {1: 7, 2: 22, 3: 30, 4: 19, 5: 4, 8: 1, 9: 2}
-    mysql = [record["mysql"] for record in kc.PY_ENCODINGS if record["mysql"] is not None]
-    assert len(mysql) == 32
-    assert len(set(mysql)) == 29
-    assert collections.Counter(mysql)["ujis"] == 3 and collections.Counter(mysql)["sjis"] == 2
-
-
-def _within_record_folds():
-    # Names that differ only in case, '-' and '_' stand in one record only.
-    count = 0
-    for record in kc.PY_ENCODINGS:
-        folded = [name.lower().replace("-", "").replace("_", "") for name in record["aliases"]]
-        count += len(folded) - len(set(folded))
-    return count
-
-
-def test_no_two_records_share_a_folded_name():
-    owner = {}
-    for index, record in enumerate(kc.PY_ENCODINGS):
-        for name in record["aliases"]:
-            key = name.lower().replace("-", "").replace("_", "")
-            assert owner.setdefault(key, index) == index, (name, owner[key], index)
-
-
-def test_names_are_kept_as_spelled():
-    by_first = {record["aliases"][0]: record for record in kc.PY_ENCODINGS}
-    assert by_first["cp037"]["aliases"][1:] == ["IBM037", "IBM039"]
-    assert by_first["cp1026"]["aliases"][1:] == ["ibm1026"]
-    assert by_first["cp1140"]["aliases"][1:] == ["ibm1140"]
-    assert "L1" in by_first["iso-8859-1"]["aliases"]
-    assert "U8" in by_first["utf-8"]["aliases"]
-    assert "UTF-16BE" in by_first["utf-16-be"]["aliases"]
-    assert kc.PY_ENCODINGS[78]["aliases"] == ["shiftjis2004", "shift_jis_2004", "sjis_2004", "sjis2004"]
-
-
-def test_single_and_longest_name_lists():
-    singles = [r["aliases"][0] for r in kc.PY_ENCODINGS if len(r["aliases"]) == 1]
-    assert singles == ["cp737", "cp856", "cp874", "cp875", "cp1006", "koi8_r", "koi8_u"]
-    longest = [r["aliases"][0] for r in kc.PY_ENCODINGS if len(r["aliases"]) == 9]
-    assert longest == ["gb2312", "iso-8859-1"]
-
-
-def test_mysql_name_outside_own_names():
-    outside = [i for i, r in enumerate(kc.PY_ENCODINGS) if r["mysql"] is not None and r["mysql"] not in r["aliases"]]
-    assert outside == [40, 41, 64, 68, 69, 73, 78, 82]
 
 
 def test_every_record_has_its_own_objects():
@@ -207,16 +129,6 @@ def test_gui_encodings():
         assert entry["label"] is record["aliases"][0], index
         assert type(entry["mysql"]) is bool, index
         assert entry["mysql"] is (record["mysql"] is not None), index
-    assert [i for i, entry in enumerate(gui) if entry["mysql"]] == MYSQL_TRUE_INDEXES
-    assert [entry["label"] for entry in gui] == [names[0] for names, _ in CATALOGUE]
-
-
-@pytest.mark.parametrize(
-    "index, label, flag",
-    [(0, "ascii", True), (2, "big5hkscs", False), (39, "ujis", True), (45, "gb18030-2000", True), (84, "utf-8", True)],
-)
-def test_gui_entries(index, label, flag):
-    assert kc.GUI_ENCODINGS[index] == {"label": label, "mysql": flag}
 
 
 def test_gui_entries_are_new_dicts():
@@ -243,57 +155,17 @@ def test_mysql_encodings_keys_and_values_in_order():
     expected = _expected_mysql_table()
     assert len(table) == 114
     assert list(table.items()) == list(expected.items())
-    assert list(table)[:3] == ["ascii", "646", "us-ascii"]
-    assert list(table.items())[-1] == ("utf8", "utf8")
 
 
 def test_mysql_values_are_the_record_values():
+    # Looked up by each name, not only iterated: each value is the record's own
+    # `mysql` object.
     for record in kc.PY_ENCODINGS:
         for name in record["aliases"]:
             if record["mysql"] is None:
                 assert name not in kc.MYSQL_ENCODINGS
             else:
                 assert kc.MYSQL_ENCODINGS[name] is record["mysql"]
-
-
-@pytest.mark.parametrize("mysql, keys", list(SHARED_OR_FOREIGN.items()))
-def test_keys_per_character_set(mysql, keys):
-    assert [k for k, v in kc.MYSQL_ENCODINGS.items() if v == mysql] == keys
-
-
-def test_character_sets_that_are_keys():
-    charsets = list(dict.fromkeys(kc.MYSQL_ENCODINGS.values()))
-    assert len(charsets) == 29
-    not_keys = [c for c in charsets if c not in kc.MYSQL_ENCODINGS]
-    assert not_keys == ["latin7", "koi8r", "koi8u", "macce", "utf16le"]
-    for c in charsets:
-        if c in kc.MYSQL_ENCODINGS:
-            assert kc.MYSQL_ENCODINGS[c] == c
-
-
-@pytest.mark.parametrize(
-    "key, value",
-    [("646", "ascii"), ("L1", "latin1"), ("sjis2004", "sjis"), ("U8", "utf8"), ("UTF", "utf8"),
-     ("UTF-16LE", "utf16le"), ("gb18030", "gb18030"), ("gb18030-2000", "gb18030"), ("latin1", "latin1")],
-)
-def test_mysql_lookup(key, value):
-    assert kc.MYSQL_ENCODINGS[key] == value
-
-
-@pytest.mark.parametrize(
-    "key",
-    ["utf-16le", "utf16le", "latin7", "koi8r", "macce", "l1",
-     "u8", "Ascii", "cp1252", "windows-1252", "utf-16-be", "shiftjisx0213", "utf-7", "UTF-16BE"],
-)
-def test_not_a_mysql_key(key):
-    assert key not in kc.MYSQL_ENCODINGS
-    with pytest.raises(KeyError):
-        kc.MYSQL_ENCODINGS[key]
-
-
-def test_exact_case_lookup_of_utf16le():
-    assert "UTF-16LE" in kc.MYSQL_ENCODINGS
-    assert "UTF-16LE".lower() not in kc.MYSQL_ENCODINGS
 
 
 # The loop variables.

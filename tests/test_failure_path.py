@@ -7,9 +7,16 @@ import textwrap
 
 import pytest
 
-from test_import_frame import INDEX, child
+from definitions import NAMES, first_line
+from support import ENTRY_FILE, ENTRY_NAME
+from test_import_frame import child
 
-ENTRY = "init kelvora.constants"
+
+
+def entry(line):
+    """The traceback entry that a failure at source line ``line`` adds."""
+    return [ENTRY_FILE, line, ENTRY_NAME]
+
 
 # A stand-in for `re`, put in sys.modules before the first import. It counts the
 # reads of `compile`, `IGNORECASE` and `UNICODE` and the calls of `compile` and
@@ -18,6 +25,7 @@ ENTRY = "init kelvora.constants"
 # namespace to the builtins module. Everything else goes to the real `re`.
 STAND_IN_RE = r'''
 import builtins, re as real_re, weakref
+from support import import_entries
 
 class Boom(Exception):
     pass
@@ -75,11 +83,9 @@ def run_failing_import(prepare, restore):
 
 def describe(failure, abandoned):
     entry_after_failure = 'kelvora.constants' in sys.modules
-    tb = failure.__traceback__
-    while tb is not None and tb.tb_frame.f_code.co_name != 'init kelvora.constants':
-        tb = tb.tb_next
+    tb = next(iter(import_entries(failure)), None)
     listed = entries(failure)
-    position = listed.index(['kelvora/constants', tb.tb_lineno, 'init kelvora.constants']) if tb else None
+    position = listed.index([tb.tb_frame.f_code.co_filename, tb.tb_lineno, tb.tb_frame.f_code.co_name]) if tb else None
     k = importlib.import_module('kelvora.constants')
     return {
         'type': type(failure).__name__, 'message': str(failure),
@@ -91,7 +97,7 @@ def describe(failure, abandoned):
         'abandoned': bound(abandoned),
         'entry_after_failure': entry_after_failure,
         'next_is_new': vars(k) is not abandoned,
-        'next_complete': bound(k) == ['__builtins__'] + INDEX,
+        'next_complete': bound(k) == ['__builtins__', *NAMES],
         'next_re_is_real': k.re is real_re,
     }
 '''
@@ -114,7 +120,7 @@ report(describe(failure, abandoned))
 def before(target, *removed):
     """The bindings an abandoned namespace holds when the statement binding
     `target` failed, less the names a case removed."""
-    return ["__builtins__"] + [n for n in INDEX[: INDEX.index(target)] if n not in removed]
+    return ["__builtins__"] + [n for n in NAMES[: NAMES.index(target)] if n not in removed]
 
 
 def boom(what, n):
@@ -165,7 +171,7 @@ RE_CASES = [
 def test_failure_in_a_pattern_statement_reports_its_line(trigger, effect, target, line, error):
     out = child(RE_CHILD % {trigger: effect})
     assert (out["type"], out["message"]) == error
-    assert out["module_entries"] == [["kelvora/constants", line, ENTRY]]
+    assert out["module_entries"] == [entry(line)]
     if effect == "raise":
         # The stand-in's frame, where Boom was raised, is inner to the module's entry.
         assert out["inner"] and out["inner"][-1] in ("act", "__getattribute__", "compile_")
@@ -202,7 +208,7 @@ def test_lookup_by_name_falls_back_to_builtins(name, trigger, attribute):
         report({'bound': bound(k), 'pattern': getattr(k, %r).pattern == text,
                 'text_same': getattr(k, %r).pattern is text})
     ''') % (trigger, name, name, attribute, attribute))
-    assert out["bound"] == ["__builtins__"] + [n for n in INDEX if n != name]
+    assert out["bound"] == ["__builtins__"] + [n for n in NAMES if n != name]
     assert out["pattern"] and out["text_same"]
 
 
@@ -242,18 +248,19 @@ else:
         ("missing", ("AttributeError", "module 'threading' has no attribute 'RLock'")),
     ],
 )
-def test_failure_of_the_lock_reports_line_184(mode, error):
+def test_failure_of_the_lock_reports_its_line(mode, error):
+    line = first_line("push_pull_semaphore")
     out = child(THREADING_CHILD % mode)
     assert (out["type"], out["message"]) == error
-    assert out["module_entries"] == [["kelvora/constants", 184, ENTRY]]
-    assert out["globals_is_namespace"] and out["frame_line"] == 184
+    assert out["module_entries"] == [entry(line)]
+    assert out["globals_is_namespace"] and out["frame_line"] == line
     assert out["abandoned"] == before("push_pull_semaphore")
     assert out["next_is_new"] and out["next_complete"]
 
 
 def test_whatever_rlock_returns_is_bound():
     out = child(THREADING_CHILD % "returns")
-    assert out == {"lock_is_returned": True, "threading": True, "bound": ["__builtins__"] + INDEX}
+    assert out == {"lock_is_returned": True, "threading": True, "bound": ["__builtins__", *NAMES]}
 
 
 IMPORT_CHILD = STAND_IN_RE + r'''
@@ -261,20 +268,18 @@ blocker = Blocker(%r)
 failure = run_failing_import(blocker.install, blocker.remove)
 out = {'same_exception': failure is blocker.raised}
 # Without a stand-in to catch it, the abandoned namespace is the entry's globals.
-tb = failure.__traceback__
-while tb.tb_frame.f_code.co_name != 'init kelvora.constants':
-    tb = tb.tb_next
-out.update(describe(failure, tb.tb_frame.f_globals))
+out.update(describe(failure, import_entries(failure)[0].tb_frame.f_globals))
 report(out)
 '''
 
 
-@pytest.mark.parametrize("name, line, target", [("re", 9, "re"), ("threading", 10, "threading")])
-def test_unimportable_module_reports_its_import_line(name, line, target):
+@pytest.mark.parametrize("name", ["re", "threading"])
+def test_unimportable_module_reports_its_import_line(name):
+    line, target = first_line(name), name
     out = child(IMPORT_CHILD % name)
     assert out["same_exception"]
     assert (out["type"], out["message"]) == ("ImportError", "%s is blocked" % name)
-    assert out["module_entries"] == [["kelvora/constants", line, ENTRY]]
+    assert out["module_entries"] == [entry(line)]
     # Inner to the module's entry: the import machinery's frames (on versions that
     # keep them) down to the finder that refused.
     assert out["inner"][-1] == "find_spec"
@@ -379,7 +384,7 @@ if failure is not None:
                abandoned=bound(ns), enc_is_added=ns.get('enc') is ns['PY_ENCODINGS'][-1],
                mysql_keys=len(ns.get('MYSQL_ENCODINGS', ())))
     k = importlib.import_module('kelvora.constants')
-    out['next_complete'] = bound(k) == ['__builtins__'] + INDEX and len(k.PY_ENCODINGS) == 85
+    out['next_complete'] = bound(k) == ['__builtins__', *NAMES] and len(k.PY_ENCODINGS) == 85
 report(out)
 '''
 
@@ -408,12 +413,12 @@ def test_failure_inside_a_loop_reports_its_line(case, line, error, target):
     out = child(GC_CHILD % case)
     assert out["added"] and out["failed"], out
     assert (out["type"], out["message"]) == error
-    ours = [e for e in out["entries"] if e[0] == "kelvora/constants"]
+    ours = [e for e in out["entries"] if e[0] == ENTRY_FILE]
     if line == 157:
         # The loop's own entry is inner to the module's.
-        assert ours == [["kelvora/constants", 157, ENTRY], ["kelvora/constants", 157, "genexpr"]]
+        assert ours == [entry(157), [ENTRY_FILE, 157, "genexpr"]]
     else:
-        assert ours == [["kelvora/constants", line, ENTRY]]
+        assert ours == [entry(line)]
     if error[0] == "Boom":
         # Innermost: the element's own method that raised.
         assert out["entries"][-1][0] == "<string>"

@@ -2,50 +2,26 @@
 one-interpreter rule, spec handling, loading under another name and the version
 check. Every case runs in a fresh child interpreter, since the module is built
 once per process."""
-import json
 import re
 import textwrap
 
 import pytest
 
 import support
-
-# The names that the body binds, in binding order.
-INDEX = [
-    "re", "threading", "STD_HTTP_METHODS", "EXTENSIONS", "MIME_TYPES",
-    "querydef_permissions", "userdef_permissions", "dbdef_permissions", "RESERVED_URL_PARAMS",
-    "PY_ENCODINGS", "GUI_ENCODINGS", "MYSQL_ENCODINGS", "enc", "alias",
-    "regex_or_extensions", "regex_extension_case_insensitive", "regex_extension", "regex_version",
-    "regex_name_forbidden_chars", "good_name_human_readable", "regex_good_name_str", "regex_good_name",
-    "regex_all_params", "regex_excluded_params",
-    "ID_MAX_LEN", "PASSWORD_MAX_LEN", "APIKEY_MAX_LEN", "DESC_MAX_LEN", "EMAIL_MAX_LEN", "MAX_HEADER_LEN",
-    "DEFAULT_SEPARATOR", "ALT_SEPARATOR", "DEFAULT_WILDCARD", "push_pull_semaphore",
-    "ConnectStatus", "AttrType", "TableReflectStatus", "USERFRIENDLY_DBTYPES", "DEFAULT_AUTH_CFG", "__test__",
-]
-assert len(INDEX) == 40
+from definitions import NAMES
 
 INTERPRETER_CHANGE = (
     "Interpreter change detected - this module can only be loaded into one interpreter per process."
 )
 ALREADY_IMPORTED = "Module 'constants' has already been imported. Re-initialisation is not supported."
 
-# Helpers every child starts with.
-PRELUDE = r'''
-import importlib, importlib.util, json, sys, traceback, types
+# Helpers every child starts with: the traceback walk and the table of the body's
+# names from this folder, and a finder that blocks imports.
+PRELUDE = support.CHILD_PRELUDE + r'''
+import importlib, importlib.util, json, sys, types
 
-INDEX = %s
-
-def entries(exc):
-    # No source lines are looked up: that could need `re`, which some cases block.
-    summary = traceback.StackSummary.extract(traceback.walk_tb(exc.__traceback__), lookup_lines=False)
-    return [[f.filename, f.lineno, f.name] for f in summary]
-
-def module_entries(exc):
-    return [e for e in entries(exc) if e[0] == 'kelvora/constants']
-
-def bound(module_or_dict):
-    keys = list(module_or_dict if isinstance(module_or_dict, dict) else vars(module_or_dict))
-    return keys[keys.index('__builtins__'):] if '__builtins__' in keys else []
+from definitions import NAMES, bound
+from support import entries, module_entries
 
 def report(value):
     print(json.dumps(value))
@@ -57,7 +33,7 @@ class Blocker:
         self.raised = None
     def find_spec(self, name, path=None, target=None):
         if name in self.names:
-            self.raised = ImportError('%%s is blocked' %% name)
+            self.raised = ImportError('%s is blocked' % name)
             raise self.raised
         return None
     def install(self):
@@ -66,7 +42,7 @@ class Blocker:
     def remove(self):
         sys.meta_path.remove(self)
         sys.modules.update(self.saved)
-''' % json.dumps(INDEX)
+'''
 
 
 def child(code, **kwargs):
@@ -84,7 +60,7 @@ def test_namespace_holds_builtins_then_the_index_in_order():
                 'package': k.__package__, 'loader_is_spec_loader': k.__loader__ is k.__spec__.loader,
                 'entry': sys.modules['kelvora.constants'] is k})
     ''')
-    assert out["after"] == ["__builtins__"] + INDEX
+    assert out["after"] == ["__builtins__", *NAMES]
     # Only the interpreter's and the create step's own entries come first.
     assert {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"} <= set(out["before"])
     assert all(n.startswith("__") and n.endswith("__") for n in out["before"])
@@ -128,7 +104,7 @@ def test_importing_again_hands_back_the_same_module_without_running_the_body(how
     assert out["host_added"] == "x"
     assert out["test"] == "host"
     assert not out["enc_back"]
-    assert out["tail"] == ["__builtins__"] + [n for n in INDEX if n != "enc"]
+    assert out["tail"] == ["__builtins__"] + [n for n in NAMES if n != "enc"]
 
 
 def test_exec_step_refuses_a_second_module_object():
@@ -201,7 +177,7 @@ def in_main(block=False):
         blocker.install()
     try:
         import kelvora.constants as k
-        r = ['ok'] if bound(k) == ['__builtins__'] + INDEX else ['incomplete']
+        r = ['ok'] if bound(k) == ['__builtins__', *NAMES] else ['incomplete']
     except ImportError as e:
         r = ['ImportError', str(e)]
     finally:
@@ -315,7 +291,7 @@ def test_create_step_copies_the_spec(attrs, raising, expected):
         # A module made by the create step is not adopted until an exec step runs;
         # the import still builds its own.
         import kelvora.constants as k
-        report([result, k is not made and bound(k) == ['__builtins__'] + INDEX])
+        report([result, k is not made and bound(k) == ['__builtins__', *NAMES]])
     ''') % (attrs, raising))
     assert out == [expected, True]
 
@@ -335,7 +311,7 @@ def test_create_dynamic_with_a_bare_spec_object():
         _imp.exec_dynamic(m)
         report([made == {'__name__': 'kelvora.constants', '__loader__': None, '__file__': PATH,
                          '__package__': None, 'path': False},
-                bound(m) == ['__builtins__'] + INDEX, sys.modules['kelvora.constants'] is m,
+                bound(m) == ['__builtins__', *NAMES], sys.modules['kelvora.constants'] is m,
                 importlib.import_module('kelvora.constants') is m])
     ''')
     assert out == [True, True, True, True]
@@ -371,7 +347,7 @@ def test_loaded_under_another_name(existing, fails):
         sys.modules.pop('kelvora.constants', None) if EXISTING else None
         k = importlib.import_module('kelvora.constants')
         report({'outcome': outcome, 'entry': entry, 'name': m.__name__,
-                'later_is_m': k is m, 'later_complete': bound(k) == ['__builtins__'] + INDEX})
+                'later_is_m': k is m, 'later_complete': bound(k) == ['__builtins__', *NAMES]})
     ''' % (existing, fails))
     assert out["name"] == "constants"
     assert out["later_complete"]
@@ -395,7 +371,7 @@ with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter('always')
     import kelvora.constants as k
 report({'warnings': [[w.category.__name__, str(w.message), w.filename] for w in caught],
-        'runtime': runtime, 'file': k.__file__, 'complete': bound(k) == ['__builtins__'] + INDEX})
+        'runtime': runtime, 'file': k.__file__, 'complete': bound(k) == ['__builtins__', *NAMES]})
 '''
 
 VERSION_ERROR_CHILD = r'''
@@ -410,7 +386,7 @@ entry = 'kelvora.constants' in sys.modules
 warnings.simplefilter('ignore')
 import kelvora.constants as k
 report({'outcome': outcome, 'entry': entry, 'runtime': '%d.%d' % sys.version_info[:2],
-        'complete': bound(k) == ['__builtins__'] + INDEX})
+        'complete': bound(k) == ['__builtins__', *NAMES]})
 '''
 
 

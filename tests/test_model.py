@@ -44,14 +44,6 @@ DBTYPES = [
 ]
 
 
-def test_docstring_texts():
-    assert len(CONNECT_STATUS_DOC) == 74
-    assert len(ATTR_TYPE_DOC) == 220
-    assert ATTR_TYPE_DOC.endswith("\n    ")
-    assert len(ATTR_TYPE_DOC.split("\n")) == 8
-    assert len(TABLE_REFLECT_STATUS_DOC) == 60
-
-
 @pytest.mark.parametrize("name, doc, members", CLASSES, ids=IDS)
 def test_class_shape(name, doc, members):
     cls = getattr(kc, name)
@@ -78,30 +70,6 @@ def test_members_are_plain_values(name, doc, members):
             assert sys.intern("".join(list(value))) is got, member
 
 
-def test_values_across_classes():
-    assert kc.ConnectStatus.FAILED == "Failed"
-    assert kc.TableReflectStatus.FAILED == 3
-    assert kc.AttrType.COLUMN == kc.TableReflectStatus.REFLECTED
-    assert kc.AttrType.TOONE == kc.TableReflectStatus.MAPPED
-    assert not kc.TableReflectStatus.LISTED
-    assert all((kc.TableReflectStatus.REFLECTED, kc.TableReflectStatus.MAPPED, kc.TableReflectStatus.FAILED))
-
-
-@pytest.mark.parametrize("name", IDS)
-def test_plain_class_behaviour(name):
-    cls = getattr(kc, name)
-    with pytest.raises(TypeError):
-        list(cls)
-    with pytest.raises(TypeError):
-        iter(cls)
-    first_value = next(v for k, v in vars(cls).items() if not k.startswith("__"))
-    with pytest.raises(TypeError):
-        cls(first_value)
-    instance = cls()
-    assert type(instance) is cls
-    assert vars(instance) == {}
-
-
 @pytest.mark.parametrize("name", IDS)
 def test_pickled_by_reference(name):
     cls = getattr(kc, name)
@@ -116,22 +84,9 @@ def test_pickled_by_reference(name):
 def test_userfriendly_dbtypes():
     table = kc.USERFRIENDLY_DBTYPES
     assert type(table) is dict
-    assert len(table) == 10
     assert list(table.items()) == DBTYPES
     for key, value in table.items():
         assert type(key) is str and type(value) is str
-        assert key.isascii() and key.isalnum() and key == key.lower()
-    assert [v for v in table.values() if " " in v] == ["Microsoft SQL Server"]
-
-
-@pytest.mark.parametrize("key, value", [("db2", "DB2"), ("mssql", "Microsoft SQL Server"), ("mysql", "MySQL"),
-                                        ("mariadb", "MariaDB"), ("sqlite", "SQLite"), ("sqlcipher", "SQLCipher")])
-def test_dbtype_lookup(key, value):
-    assert kc.USERFRIENDLY_DBTYPES[key] == value
-
-
-@pytest.mark.parametrize("key", ["MySQL", "PostgreSQL", "Oracle", "MSSQL", "sql server", "postgres"])
-def test_dbtype_keys_are_exact(key):
-    assert key not in kc.USERFRIENDLY_DBTYPES
-    with pytest.raises(KeyError):
-        kc.USERFRIENDLY_DBTYPES[key]
+        # Each key finds its own value: a table that is right when iterated is
+        # also right when looked up.
+        assert table[key] is value

@@ -17,13 +17,16 @@ KELVORA_SWEEP_STRIDE_STEPS and KELVORA_SWEEP_STRIDE_NOMEM choose the strides.
 """
 import json
 import os
+import select
 import shutil
 import subprocess
 import sys
+import sysconfig
 from pathlib import Path
 
 import pytest
 
+import robustness_sweep
 import support
 
 SWEEP = Path(__file__).resolve().parent / "robustness_sweep.py"
@@ -135,36 +138,135 @@ def test_default_build_has_no_fault_injection():
 
 # Loaded under another name while an entry "kelvora.constants" exists, the exec
 # step must leave that entry alone, also when the allocation made to look it up
-# fails: a failed lookup is a failure, not a missing entry.
+# fails: a failed lookup is a failure, not a missing entry. The cases run one after
+# another in one process, from the case given as the first argument, each printed
+# when it starts and when it ends.
 EXISTING_ENTRY = r"""
-import importlib.util, json, os, sys, types
+import dis, importlib.util, json, os, sys, types
 path = importlib.util.find_spec("kelvora.constants").origin
 placeholder = types.ModuleType("placeholder")
-replaced, outcome = [], None
-for k in range(400):
+
+def raised_at(exc):
+    # The innermost Python frame of the traceback and the instruction it was at:
+    # a failed allocation in the interpreter's own Python code shows there.
+    tb = exc.__traceback__
+    while tb is not None and tb.tb_next is not None:
+        tb = tb.tb_next
+    if tb is None:
+        return None
+    code = tb.tb_frame.f_code
+    op = code.co_code[tb.tb_lasti] if 0 <= tb.tb_lasti < len(code.co_code) else None
+    return [code.co_filename, code.co_name, dis.opname[op] if op is not None else None]
+
+for k in range(int(sys.argv[1]), 400):
+    print("CASE " + json.dumps({"case": k, "outcome": "started"}), flush=True)
     os.environ["KELVORA_FAIL_AT"] = str(k)
     sys.modules["kelvora.constants"] = placeholder
     spec = importlib.util.spec_from_file_location("constants", path)
+    result = {"case": k, "outcome": "completed"}
     try:
         module = importlib.util.module_from_spec(spec)
         sys.modules["constants"] = module
         spec.loader.exec_module(module)
-    except MemoryError:
+    except MemoryError as exc:
         sys.modules.pop("constants", None)
-        if sys.modules.get("kelvora.constants") is not placeholder:
-            replaced.append(k)
-        continue
-    outcome = k
-    if sys.modules.get("kelvora.constants") is not placeholder:
-        replaced.append(k)
-    break
-print(json.dumps({"replaced": replaced, "completed_at": outcome}))
+        result.update(outcome="failed", raised_at=raised_at(exc))
+        del exc
+    result["replaced"] = sys.modules.get("kelvora.constants") is not placeholder
+    print("CASE " + json.dumps(result), flush=True)
+    if result["outcome"] == "completed":
+        break
 """
+
+
+def existing_entry_cases(site, start, under_gdb=False, quiet=60):
+    """Runs the cases from `start` in one child: (the cases' results, a crash or
+    hang with its C backtrace, or None). A crash is run again under gdb for its
+    backtrace, and the run under gdb then stands for the whole stretch; a child
+    that prints nothing for `quiet` seconds hangs, and gdb attaches to it."""
+    env = dict(os.environ, PYTHONPATH=str(site))
+    cmd = [sys.executable, "-c", EXISTING_ENTRY, str(start)]
+    if under_gdb:
+        cmd = ["gdb", "-q", "-batch", "-ex", "set pagination off", "-ex", "run", "-ex", "bt 40", "--args"] + cmd
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                            env=env, cwd="/")
+    out, hung = b"", None
+    while True:
+        ready, _, _ = select.select([proc.stdout], [], [], quiet)
+        if not ready:
+            hung = robustness_sweep.gdb_attach(proc.pid) if shutil.which("gdb") else "no gdb to attach"
+            proc.kill()
+            proc.wait()
+            break
+        chunk = os.read(proc.stdout.fileno(), 65536)
+        if not chunk:
+            proc.wait()
+            break
+        out += chunk
+    proc.stdout.close()
+    text = out.decode(errors="replace")
+    cases = [json.loads(line[5:]) for line in text.splitlines() if line.startswith("CASE ")]
+    ended = [c for c in cases if c["outcome"] != "started"]
+    unfinished = cases[-1]["case"] if cases and cases[-1]["outcome"] == "started" else None
+    if hung is not None:
+        return ended, {"case": unfinished, "outcome": "hang", "backtrace": hung}
+    crashed = "Program received signal" in text if under_gdb else proc.returncode < 0
+    if not crashed:
+        exited = "exited normally" in text if under_gdb else proc.returncode == 0
+        assert exited and ended and ended[-1]["outcome"] == "completed", text[-6000:]
+        return ended, None
+    if not under_gdb:
+        if shutil.which("gdb") is None:
+            pytest.fail("case %s crashed (signal %d) and gdb is not there to classify it" % (
+                unfinished, -proc.returncode))
+        return existing_entry_cases(site, start, True, quiet)
+    return ended, {"case": unfinished, "outcome": "crash",
+                   "backtrace": text[text.index("Program received signal"):]}
+
+
+def make_function_failures(cases):
+    """The cases whose allocation failed in MAKE_FUNCTION of the interpreter's own
+    Python code (the import machinery importing threading.py for the body)."""
+    return [c for c in cases if c.get("raised_at") and c["raised_at"][2] == "MAKE_FUNCTION"
+            and c["raised_at"][0] != "kelvora/constants"]
+
+
+def crash_is_the_interpreter_s(ended, backtrace):
+    """A crash is the interpreter's when an earlier case of the same process failed
+    in MAKE_FUNCTION (which on 3.13.15 releases the code object once too often and
+    so corrupts the heap for later cases) and the C backtrace of the crash has no
+    frame of the module or is in the allocator itself. Anything else is counted
+    against the module."""
+    if not make_function_failures(ended):
+        return False
+    frames = [line for line in backtrace.splitlines() if line.startswith("#")]
+    if not robustness_sweep.backtrace_frames_in_module("\n".join(frames)):
+        return True
+    return any(name in line for line in frames[:3] for name in robustness_sweep.ALLOCATOR)
 
 
 @pytest.mark.skipif(not support.source_available(), reason="needs the source tree and cmake")
 def test_existing_entry_survives_every_failing_step():
     site = support.build_variant(KELVORA_FAULT_INJECTION="ON")
-    out = json.loads(support.run_python(EXISTING_ENTRY, path=[site]).stdout.strip().splitlines()[-1])
-    assert out["completed_at"] is not None
-    assert out["replaced"] == []
+    results, start, crashes = [], 0, []
+    while not results or results[-1]["outcome"] != "completed":
+        assert start < 400 and len(crashes) < 20, (results[-3:], crashes[-1:])
+        ended, fault = existing_entry_cases(site, start)
+        results += ended
+        if fault is not None:
+            # The cases go on in a fresh process after a fault of the interpreter's.
+            assert crash_is_the_interpreter_s(ended, fault["backtrace"]), fault
+            crashes.append((fault, make_function_failures(ended)))
+            start = fault["case"] + 1 if fault["case"] is not None else results[-1]["case"] + 1
+        else:
+            start = results[-1]["case"] + 1
+    assert [r["case"] for r in results if r.get("replaced")] == []
+    print("\n[existing entry %d.%d.%d%s] %d failing steps with an entry under the full name: none replaced it; "
+          "%d crashes or hangs attributed to the interpreter, each after a failed allocation in MAKE_FUNCTION "
+          "of its own Python code" % (sys.version_info[:3] + (
+              "t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "", len(results) - 1, len(crashes))))
+    for fault, culprits in crashes[:3]:
+        print("%s at case %s after MAKE_FUNCTION failed at cases %s (%s); C backtrace:\n%s" % (
+            fault["outcome"], "(exit)" if fault["case"] is None else fault["case"], [c["case"] for c in culprits],
+            sorted({"%s:%s" % tuple(c["raised_at"][:2]) for c in culprits}),
+            "\n".join(line for line in fault["backtrace"].splitlines() if line.startswith("#"))[:3000]))

@@ -124,7 +124,16 @@ def debug_python():
     named = os.environ.get("KELVORA_DEBUG_PYTHON")
     if named:
         return named
-    return shutil.which("python%d.%d-dbg" % sys.version_info[:2]) or shutil.which("python3-dbg")
+    # Debian's python3-dbg is the debug build of the system's default version,
+    # which need not be the version under test: it counts only when it is.
+    for candidate in ("python%d.%d-dbg" % sys.version_info[:2], "python3-dbg"):
+        found = shutil.which(candidate)
+        if found:
+            version = subprocess.run([found, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                                     capture_output=True, text=True).stdout.strip()
+            if version == "%d.%d" % sys.version_info[:2]:
+                return found
+    return None
 
 
 def build_for(python, out):

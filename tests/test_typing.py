@@ -9,12 +9,13 @@ import re
 import shutil
 import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import pytest
 
 import kelvora.constants as kc
+import support
+from definitions import NAMES, bound
 
 SITE = Path(kc.__file__).resolve().parents[1]
 ROOT = Path(__file__).resolve().parents[1]
@@ -27,6 +28,7 @@ def _record():
 
 
 def test_distribution_owns_no_shared_file_of_the_namespace():
+    support.require_installed_build()
     files = _record()
     kelvora_files = sorted(f for f in files if f.startswith("kelvora/"))
     # Only our own modules under kelvora/: never the namespace's __init__ or marker.
@@ -53,7 +55,7 @@ def test_installed_stub_is_the_source_stub():
 
 
 def test_stub_names_every_bound_attribute_in_binding_order():
-    # The stub's top-level bindings, in file order, are the module's 40 names;
+    # The stub's top-level bindings, in file order, are the names the body binds;
     # the TypedDicts (decorated type_check_only) exist only for type checkers.
     tree = ast.parse((SITE / "kelvora-stubs" / "constants.pyi").read_text())
     stub_names = []
@@ -65,9 +67,8 @@ def test_stub_names_every_bound_attribute_in_binding_order():
         elif isinstance(node, ast.ClassDef):
             if not any(getattr(d, "id", None) == "type_check_only" for d in node.decorator_list):
                 stub_names.append(node.name)
-    names = list(vars(kc))
-    assert stub_names == names[names.index("__builtins__") + 1:]
-    assert len(stub_names) == 40
+    assert stub_names == list(NAMES)
+    assert bound(kc) == ["__builtins__", *NAMES]
 
 
 mypy_api = pytest.importorskip("mypy.api", reason="mypy is not installed in this environment")
@@ -115,7 +116,8 @@ def test_mypy_resolves_the_installed_stub(workdir):
     out = proc.stdout
     # The stub mypy parsed for kelvora.constants is the installed one.
     parsed = re.findall(r"Parsing (\S+) \(kelvora\.constants\)", proc.stderr)
-    assert parsed and Path(parsed[0]).resolve() == (SITE / "kelvora-stubs" / "constants.pyi").resolve(), proc.stderr[-3000:]
+    stub = (SITE / "kelvora-stubs" / "constants.pyi").resolve()
+    assert parsed and Path(parsed[0]).resolve() == stub, proc.stderr[-3000:]
     assert str(ROOT) not in parsed[0]
     revealed = revealed_types(out)
     assert len(revealed) == 5, out
@@ -163,6 +165,7 @@ reveal_type(kc.MYSQL_ENCODINGS)
     ids=["installed-host-typed", "installed-host-unmarked", "beside-only-host-typed", "beside-only-host-unmarked"],
 )
 def test_both_halves_of_the_namespace_resolve(tmp_path, stub_package, host_marker, expected):
+    support.require_installed_build()
     # A second environment whose site-packages hold this distribution's files and a
     # host module in the same kelvora/ namespace.
     env_dir = tmp_path / "env"

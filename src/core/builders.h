@@ -17,6 +17,19 @@ namespace kelvora::build {
 // object; anything else is decoded.
 Ref text(std::string_view s) noexcept;
 
+// A new str from text known to be ASCII (checked where the text is defined).
+Ref ascii_text(std::string_view s) noexcept;
+
+// True when every character of `s` is ASCII; usable at compile time.
+constexpr bool is_ascii(std::string_view s) noexcept {
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // An interned str, as the interpreter makes identifier-like constants. Made anew
 // on every call; a definition interns through its Namespace (Namespace::name),
 // which keeps each text's str for the body's run.

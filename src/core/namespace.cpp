@@ -1,6 +1,8 @@
 // Binding into the module namespace and lookup by name.
 #include "core/namespace.h"
 
+#include "core/builders.h"
+
 #include <cstdint>
 
 namespace kelvora {
@@ -21,7 +23,7 @@ Ref Namespace::name(const char* text) noexcept {
             return Ref::borrow(k.str.get());
         }
         if (k.text == nullptr) {
-            Ref str = Ref::steal(PyUnicode_InternFromString(text));
+            Ref str = build::interned(text);
             if (str) {
                 k.text = text;
                 k.str = Ref::borrow(str.get());
@@ -29,7 +31,7 @@ Ref Namespace::name(const char* text) noexcept {
             return str;
         }
     }
-    return Ref::steal(PyUnicode_InternFromString(text));
+    return build::interned(text);
 }
 
 // Both key the namespace by the interned name, as PyDict_SetItemString would.

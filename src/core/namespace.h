@@ -67,6 +67,12 @@ public:
     // The table is keyed by the text's address; a full table simply interns anew.
     [[nodiscard]] Ref name(const char* text) noexcept;
 
+    // object.<attr>, with the attribute's name interned through the namespace.
+    [[nodiscard]] Ref attribute(PyObject* object, const char* attr) noexcept {
+        Ref key = name(attr);
+        return key ? Ref::steal(PyObject_GetAttr(object, key.get())) : Ref();
+    }
+
 private:
     PyObject* dict_;      // borrowed: the module keeps it
     PyObject* builtins_;  // borrowed: the module keeps it; null before __builtins__ is bound

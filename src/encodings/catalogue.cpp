@@ -228,6 +228,8 @@ constexpr Packed pack() noexcept {
 }
 
 constexpr Packed kPacked = pack();
+// Every name is ASCII, so the records copy the names straight into new strs.
+static_assert(build::is_ascii(std::string_view(kPacked.text, sizeof kPacked.text)));
 
 // One record: the name list is made with its final length, then inserted under
 // `aliases`, then the MySQL name (or None) under `mysql`.
@@ -240,7 +242,7 @@ Ref record(Namespace& ns, std::size_t r, PyObject* aliases_key, PyObject* mysql_
         return {};
     }
     for (std::size_t i = 0; i < count; ++i) {
-        Ref name = build::text(kPacked.name_text(begin + i));
+        Ref name = build::ascii_text(kPacked.name_text(begin + i));
         if (!name) {
             return {};
         }

@@ -113,6 +113,13 @@ bool mysql_encodings(Namespace& ns) noexcept { return ns.bind("MYSQL_ENCODINGS",
 // `enc` and `alias` are bound on every pass and keep their last values afterwards.
 // Each step reads the record and the name that the pass is at, and the table that
 // MYSQL_ENCODINGS names when the first name is entered.
+//
+// Line 154 reads enc['mysql'] again for every name. When the record is an exact
+// dict holding an exact str and an exact list, and every name so far, the table
+// and the `alias` each binding replaces are an exact str, an exact dict and an
+// exact str, nothing that ran since line 152 read the value can have run code of
+// the interpreter's or the host's, so the read gives that same object: it is taken
+// without being made again (9k to 14k instructions of an import).
 bool mysql_encodings_loop(Namespace& ns) noexcept {
     Ref records = iterate_catalogue(ns, 0);
     const Keys keys(ns);
@@ -122,6 +129,7 @@ bool mysql_encodings_loop(Namespace& ns) noexcept {
         return false;
     }
     Ref table;
+    bool plain_alias = true;  // what the next binding of `alias` replaces: nothing, or an exact str
     for (;;) {
         ns.at_offset(0);
         Ref record = Ref::steal(PyIter_Next(records.get()));
@@ -148,6 +156,8 @@ bool mysql_encodings_loop(Namespace& ns) noexcept {
         if (!names) {
             return false;
         }
+        bool unchanged = PyDict_CheckExact(record.get()) && PyUnicode_CheckExact(mysql.get()) &&
+                         PyList_CheckExact(aliases.get());
         for (;;) {
             ns.at_offset(2);
             Ref name = Ref::steal(PyIter_Next(names.get()));
@@ -157,13 +167,15 @@ bool mysql_encodings_loop(Namespace& ns) noexcept {
                 }
                 break;
             }
+            unchanged = unchanged && plain_alias;
             if (!ns.bind(alias_key.get(), Ref::borrow(name.get()))) {
                 return false;
             }
+            plain_alias = PyUnicode_CheckExact(name.get());
 
             // The value is evaluated before the target, as in an assignment.
             ns.at_offset(3);
-            Ref value = subscript(record.get(), keys.mysql.get());
+            Ref value = unchanged ? Ref::borrow(mysql.get()) : subscript(record.get(), keys.mysql.get());
             if (!value) {
                 return false;
             }
@@ -173,6 +185,7 @@ bool mysql_encodings_loop(Namespace& ns) noexcept {
             if (!table || PyObject_SetItem(table.get(), name.get(), value.get()) != 0) {
                 return false;
             }
+            unchanged = unchanged && plain_alias && PyDict_CheckExact(table.get());
         }
     }
 }

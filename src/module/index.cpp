@@ -39,7 +39,7 @@ bool push_pull_semaphore(Namespace& ns) noexcept {
     if (!threading) {
         return false;
     }
-    Ref rlock = Ref::steal(PyObject_GetAttrString(threading.get(), "RLock"));
+    Ref rlock = ns.attribute(threading.get(), "RLock");
     if (!rlock) {
         return false;
     }

@@ -5,7 +5,6 @@
 // first interpreter whose create step runs owns it, and the module object that the
 // first successful exec step adopted is handed back by every later import
 // (process_state.h).
-#include "core/errors.h"
 #include "module/fault.h"
 #include "module/index.h"
 #include "module/process_state.h"
@@ -133,37 +132,26 @@ int read_number(const char*& v) noexcept {
     return outcome;
 }
 
-// The prologue after adoption, reported at line 1: __builtins__, then the module's
-// entry in the module table when there is none. `entered` tells whether this exec
-// step made that entry.
-[[nodiscard]] bool prologue(bool& entered) noexcept {
+// The prologue after adoption, reported at line 1: __builtins__.
+[[nodiscard]] bool prologue() noexcept {
     Ref builtins = Ref::steal(compat::add_module_ref("builtins"));
     if (!builtins || PyDict_SetItemString(state.ns(), "__builtins__", builtins.get()) != 0) {
         return false;
     }
     state.keep_builtins(std::move(builtins));
-    Ref existing;
-    const int found = table_entry(existing);
-    if (found < 0) {
-        return false;
-    }
-    if (found == 0) {
-        if (PyDict_SetItemString(PyImport_GetModuleDict(), kFullName, state.module()) != 0) {
-            return false;
-        }
-        entered = true;
-    }
     return true;
 }
 
-// Takes out the module-table entry that this exec step made, if it still holds
-// the abandoned module, so that no later import is handed a half-built module.
-void withdraw_entry() noexcept {
-    const SetAside pending;
-    Ref entry;
-    if (table_entry(entry) > 0 && entry.get() == state.module()) {
-        PyDict_DelItemString(PyImport_GetModuleDict(), kFullName);
-    }
+// Enters the built module in the module table under "kelvora.constants" when
+// there is no entry there, reported at line 1. It is entered only once the body
+// has finished: an entry made before would hand the module, half built, to a
+// thread that imports "kelvora.constants" while the module is being built under
+// another name (with the import system's own entry under that name, such a thread
+// goes through the create step and waits for the build instead).
+[[nodiscard]] bool enter_in_module_table() noexcept {
+    Ref existing;
+    const int found = table_entry(existing);
+    return found > 0 || (found == 0 && PyDict_SetItemString(PyImport_GetModuleDict(), kFullName, state.module()) == 0);
 }
 
 // Builds the module into `module`, which the calling thread has claimed.
@@ -173,11 +161,14 @@ void withdraw_entry() noexcept {
     }
     state.adopt(module);
     Namespace ns(state.ns());
-    bool entered = false;
-    bool ok = prologue(entered);
+    bool ok = prologue();
     if (ok) {
         ns.use_builtins(state.builtins());
         ok = run_body(ns);
+    }
+    if (ok) {
+        ns.at_module_line();
+        ok = enter_in_module_table();
     }
     if (ok) {
         return true;
@@ -189,9 +180,6 @@ void withdraw_entry() noexcept {
         add_traceback_entry(inner.name, inner.line, state.ns());
     }
     add_traceback_entry("init kelvora.constants", ns.line(), state.ns());
-    if (entered) {
-        withdraw_entry();
-    }
     return false;
 }
 

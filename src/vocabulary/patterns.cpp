@@ -44,7 +44,7 @@ bool compile_statement(Namespace& ns, Id id, const char* target, const Text& tex
     if (!re) {
         return false;
     }
-    Ref compile = Ref::steal(PyObject_GetAttrString(re.get(), "compile"));
+    Ref compile = ns.attribute(re.get(), "compile");
     if (!compile) {
         return false;
     }
@@ -59,7 +59,7 @@ bool compile_statement(Namespace& ns, Id id, const char* target, const Text& tex
         if (!re_again) {
             return false;
         }
-        flag_value = Ref::steal(PyObject_GetAttrString(re_again.get(), flag.flag));
+        flag_value = ns.attribute(re_again.get(), flag.flag);
         if (!flag_value) {
             return false;
         }
@@ -80,8 +80,8 @@ bool compile_statement(Namespace& ns, Id id, const char* target, const Text& tex
 }
 
 // '\.{}$'.format(ext), by calling the method.
-Ref format_piece(PyObject* template_text, PyObject* ext) noexcept {
-    Ref format = Ref::steal(PyObject_GetAttrString(template_text, "format"));
+Ref format_piece(Namespace& ns, PyObject* template_text, PyObject* ext) noexcept {
+    Ref format = ns.attribute(template_text, "format");
     return format ? Ref::steal(PyObject_CallFunctionObjArgs(format.get(), ext, nullptr)) : Ref();
 }
 
@@ -120,7 +120,7 @@ Ref extension_pieces(Namespace& ns) noexcept {
             ok = !PyErr_Occurred();
             break;
         }
-        Ref piece = PyUnicode_CheckExact(ext.get()) ? framed(ext.get()) : format_piece(template_text.get(), ext.get());
+        Ref piece = PyUnicode_CheckExact(ext.get()) ? framed(ext.get()) : format_piece(ns, template_text.get(), ext.get());
         ok = piece && PyList_Append(pieces.get(), piece.get()) == 0;
     }
     if (!ok) {
