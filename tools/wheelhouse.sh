@@ -15,10 +15,11 @@
 # 2. test:   for every wheel of OUTDIR/dist, a fresh venv of its interpreter, PATH cut
 #            down to a few plain tools (no compiler, linker, cmake, ninja or make; checked),
 #            the module installed from OUTDIR/dist only (--no-index, --only-binary), its
-#            test dependencies from the index as wheels only; the installed extension
+#            test extra but for cmake and ninja from the index as wheels only; the installed extension
 #            must be the wheel's own bytes; then the suite from a copy of tests/ alone (no
 #            source tree beside it: tests that build variants skip) and
-#            `tests/fast_path_check.py --expect fast`. The robustness files
+#            `tests/fast_path_check.py --expect fast` (the top-level *.md and docs/ come
+#            along: the suite checks their samples and links). The robustness files
 #            (tests/test_robustness_*.py) are left out: CI runs them once per interpreter
 #            in its robustness step, against these same wheel files.
 # --build-only and --test-only run one half (CI builds first, tests later).
@@ -104,10 +105,27 @@ PY
         for t in $BUILD_TOOLS; do
             if command -v "$t" >/dev/null 2>&1; then echo "FAIL $t is on the test PATH"; exit 1; fi
         done
+        # The test extra but for the build tools in it (cmake, ninja): this venv stands
+        # for a host that has none.
+        python - "$wheel" >"$out/work/test-requirements-$label.txt" <<'PY' || { echo "FAIL reading the test extra"; exit 1; }
+import sys, zipfile
+from pip._vendor.packaging.requirements import Requirement
+z = zipfile.ZipFile(sys.argv[1])
+(meta,) = [n for n in z.namelist() if n.endswith(".dist-info/METADATA")]
+for line in z.read(meta).decode().splitlines():
+    if line.startswith("Requires-Dist:"):
+        req = Requirement(line.split(":", 1)[1].strip())
+        if req.marker is not None and req.marker.evaluate({"extra": "test"}) and req.name not in ("cmake", "ninja"):
+            req.marker = None
+            print(req)
+PY
         python -m pip install -q --no-index --only-binary :all: --find-links "$out/dist" \
             "kelvora-constants==$VERSION" &&
-        python -m pip install -q --only-binary :all: --find-links "$out/dist" \
-            "kelvora-constants[test]==$VERSION" || { echo "FAIL pip install"; exit 1; }
+        python -m pip install -q --only-binary :all: -r "$out/work/test-requirements-$label.txt" ||
+            { echo "FAIL pip install"; exit 1; }
+        for t in $BUILD_TOOLS; do
+            if command -v "$t" >/dev/null 2>&1; then echo "FAIL $t is on the test PATH after the install"; exit 1; fi
+        done
         # The installed extension is the wheel's own file, and it is what imports.
         (cd / && python - "$wheel" "$venv" <<'PY'
 import hashlib, sys, zipfile
@@ -308,6 +326,10 @@ if [ "$MODE" != build ]; then
     rm -rf "$OUT/work/tests-only"
     mkdir -p "$OUT/work/tests-only"
     cp -r "$CHECKOUT/tests" "$OUT/work/tests-only/tests"
+    # The documents whose samples the suite checks against the installed commands; no
+    # build input (CMakeLists.txt, src/) comes along.
+    cp "$CHECKOUT"/*.md "$OUT/work/tests-only/"
+    [ ! -d "$CHECKOUT/docs" ] || cp -r "$CHECKOUT/docs" "$OUT/work/tests-only/docs"
     find "$OUT/work/tests-only" -name __pycache__ -prune -exec rm -rf {} +
     say "testing ${#LABELS[@]} wheels without build tools, $JOBS at a time (logs: $OUT/logs/test-LABEL.log)"
     for_all test
