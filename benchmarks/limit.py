@@ -305,7 +305,6 @@ class Generator:
         """PyDict_SetItem(target, key, item): both made first, key first."""
         self.make(key)
         self.make(item)
-        key_expr = SINGLETONS.get(id(key)) or self.var[id(key)]
         item_expr = SINGLETONS.get(id(item)) or self.var[id(item)]
         # One statement, two borrowing uses: the first use writes it, the second
         # only releases.
@@ -364,7 +363,8 @@ class Generator:
             self.set_item(namespace, key, item)
         bases = self.temp("PyTuple_New(0)")
         slot = self.new_slot()
-        self.use(cls.__name__, False, slot + " = PyObject_CallFunctionObjArgs((PyObject *)&PyType_Type, %%s, %s, %s, NULL);"
+        self.use(cls.__name__, False,
+                 slot + " = PyObject_CallFunctionObjArgs((PyObject *)&PyType_Type, %%s, %s, %s, NULL);"
                  % (bases, namespace))
         self.emit("Py_DECREF(%s);" % bases)
         self.emit("Py_DECREF(%s);" % namespace)

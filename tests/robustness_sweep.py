@@ -150,7 +150,7 @@ def retry(result, abandoned=None):
     sys.modules.pop(NAME, None)
     try:
         import kelvora.constants as module
-    except BaseException as exc:  # noqa: B902
+    except BaseException as exc:  # noqa: BLE001
         result["problem"] = "retry failed: %s: %s" % (type(exc).__name__, exc)
         return
     why = complete(module)
@@ -170,7 +170,7 @@ def case_steps(k, report):
     result = {"case": k}
     try:
         import kelvora.constants as module
-    except BaseException as exc:  # noqa: B902
+    except BaseException as exc:  # noqa: BLE001
         os.environ.pop("KELVORA_FAIL_AT")
         with open(report) as f:
             count, struck = f.read().split()
@@ -214,12 +214,12 @@ def case_nomem(i):
     import _testcapi
 
     result = {"case": i}
-    kelvora = None  # noqa: F841 -- the import's binding then allocates nothing
+    kelvora = None
     failure = None
     _testcapi.set_nomemory(i, i + 1)
     try:
         import kelvora.constants  # noqa: F401
-    except BaseException as exc:  # noqa: B902
+    except BaseException as exc:  # noqa: BLE001
         failure = exc
     finally:
         _testcapi.remove_mem_hooks()
@@ -247,7 +247,7 @@ def case_nomem(i):
 
 def warm_up():
     import importlib.util
-    import re  # noqa: F401
+    import re
     import threading  # noqa: F401
 
     try:
@@ -360,11 +360,11 @@ def sweep(mode, cases, jobs, timeout, scratch):
                     os.dup2(fd, 2)
                     result = run_case(mode, case, os.path.join(scratch, "report-%d" % case))
                     os.write(w, json.dumps(result).encode())
-                except BaseException as exc:  # noqa: B902
+                except BaseException as exc:  # noqa: BLE001
                     try:
                         os.write(w, json.dumps({"case": case, "outcome": "harness",
                                                 "problem": "harness error %r" % (exc,)}).encode())
-                    except BaseException:  # noqa: B902
+                    except BaseException:  # noqa: BLE001
                         code = 3
                 finally:
                     os._exit(code)
@@ -446,7 +446,7 @@ def probe_nomem(timeout=1.0):
                 finally:
                     _testcapi.remove_mem_hooks()
                 ok = complete(sys.modules[NAME]) is None
-            except BaseException:  # noqa: B902
+            except BaseException:  # noqa: BLE001
                 ok = False
             finally:
                 os._exit(0 if ok else 1)

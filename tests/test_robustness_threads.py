@@ -24,7 +24,6 @@ loads from many threads.
 """
 import json
 import os
-import shutil
 import subprocess
 import sys
 import sysconfig

@@ -69,7 +69,9 @@ struct Value {
     static constexpr Value integer(long n) noexcept { return {Kind::Int, n, nullptr, nullptr, 0}; }
     static constexpr Value str(const char* s) noexcept { return {Kind::Str, 0, s, nullptr, 0}; }
     template <std::size_t N>
-    static constexpr Value dict(const Entry (&e)[N]) noexcept { return {Kind::Dict, 0, nullptr, e, N}; }
+    static constexpr Value dict(const Entry (&e)[N]) noexcept {
+        return {Kind::Dict, 0, nullptr, e, N};
+    }
 };
 
 struct Entry {

@@ -28,6 +28,21 @@ inline PyInterpreterState* current_interpreter() noexcept {
 #endif
 }
 
+// The running interpreter's major and minor version: from Py_Version from 3.11,
+// before read off the front of Py_GetVersion() ("3.7.16 (default, ...") with
+// `read_number`, which reads a decimal number off the front of a text (-1: none).
+inline void runtime_version(int& major, int& minor, int (*read_number)(const char*&)) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+    (void)read_number;
+    major = static_cast<int>((Py_Version >> 24) & 0xFF);
+    minor = static_cast<int>((Py_Version >> 16) & 0xFF);
+#else
+    const char* v = Py_GetVersion();
+    major = read_number(v);
+    minor = *v == '.' ? read_number(++v) : -1;
+#endif
+}
+
 // A new empty dict with room for `size` entries, so that filling it never resizes.
 inline PyObject* presized_dict(Py_ssize_t size) noexcept { return _PyDict_NewPresized(size); }
 

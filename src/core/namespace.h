@@ -85,7 +85,7 @@ private:
         Ref str;
     };
     static constexpr std::size_t kSlots = 256;  // a power of two
-    std::array<Kept, kSlots> names_{};  // released with the namespace, at the end of the run
+    std::array<Kept, kSlots> names_{};          // released with the namespace, at the end of the run
 };
 
 }  // namespace kelvora

@@ -181,12 +181,12 @@ constexpr std::size_t total_chars() noexcept {
 constexpr std::uint16_t kNoMysql = 0xFFFF;
 
 struct Packed {
-    char text[total_chars()];          // the names, NUL-terminated, row after row
-    std::uint16_t first[kRows + 1];    // row r has the names first[r] to first[r + 1] - 1
+    char text[total_chars()];               // the names, NUL-terminated, row after row
+    std::uint16_t first[kRows + 1];         // row r has the names first[r] to first[r + 1] - 1
     std::uint16_t name[total_names() + 1];  // where each name starts in `text`; the last entry ends the names
-    std::uint16_t mysql[kRows];        // where the row's MySQL name starts, kNoMysql for none; a name shared
-                                       // by several rows is stored once, so the namespace interns it once
-                                       // (3k to 5k instructions of an import)
+    std::uint16_t mysql[kRows];             // where the row's MySQL name starts, kNoMysql for none; a name shared
+                                            // by several rows is stored once, so the namespace interns it once
+                                            // (3k to 5k instructions of an import)
 
     constexpr std::string_view name_text(std::size_t i) const noexcept {
         return {text + name[i], static_cast<std::size_t>(name[i + 1] - name[i] - 1)};

@@ -13,7 +13,8 @@ namespace {
 
 // The keys the two derivations read and write, interned once per derivation.
 struct Keys {
-    explicit Keys(Namespace& ns) noexcept : aliases(ns.name("aliases")), mysql(ns.name("mysql")), label(ns.name("label")) {}
+    explicit Keys(Namespace& ns) noexcept
+        : aliases(ns.name("aliases")), mysql(ns.name("mysql")), label(ns.name("label")) {}
 
     Ref aliases;
     Ref mysql;
@@ -156,8 +157,8 @@ bool mysql_encodings_loop(Namespace& ns) noexcept {
         if (!names) {
             return false;
         }
-        bool unchanged = PyDict_CheckExact(record.get()) && PyUnicode_CheckExact(mysql.get()) &&
-                         PyList_CheckExact(aliases.get());
+        bool unchanged =
+            PyDict_CheckExact(record.get()) && PyUnicode_CheckExact(mysql.get()) && PyList_CheckExact(aliases.get());
         for (;;) {
             ns.at_offset(2);
             Ref name = Ref::steal(PyIter_Next(names.get()));
@@ -182,7 +183,13 @@ bool mysql_encodings_loop(Namespace& ns) noexcept {
             if (!table) {
                 table = ns.lookup("MYSQL_ENCODINGS");
             }
-            if (!table || PyObject_SetItem(table.get(), name.get(), value.get()) != 0) {
+            if (!table) {
+                return false;
+            }
+            // An exact dict takes the item directly; anything else by item assignment.
+            const int stored = PyDict_CheckExact(table.get()) ? PyDict_SetItem(table.get(), name.get(), value.get())
+                                                              : PyObject_SetItem(table.get(), name.get(), value.get());
+            if (stored != 0) {
                 return false;
             }
             unchanged = unchanged && plain_alias && PyDict_CheckExact(table.get());

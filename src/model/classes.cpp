@@ -32,8 +32,7 @@ constexpr Entry kTableReflectStatus[] = {
 };
 // clang-format on
 
-constexpr const char kConnectStatusDoc[] =
-    "Class attribute which indicate database connection state while reflecting.";
+constexpr const char kConnectStatusDoc[] = "Class attribute which indicate database connection state while reflecting.";
 constexpr const char kAttrTypeDoc[] =
     "Class attribute which identifies types of object attributes.\n"
     "\n"

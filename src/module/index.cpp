@@ -20,7 +20,7 @@ namespace {
 // `import NAME`: an absolute import (level 0) with the namespace as globals, so
 // that no module of the package `kelvora` is tried first.
 bool import_module(Namespace& ns, const char* name) noexcept {
-    Ref module_name = Ref::steal(PyUnicode_FromString(name));
+    Ref module_name = ns.name(name);
     Ref locals = Ref::steal(PyDict_New());
     Ref fromlist = Ref::steal(PyList_New(0));
     if (!module_name || !locals || !fromlist) {
@@ -43,7 +43,7 @@ bool push_pull_semaphore(Namespace& ns) noexcept {
     if (!rlock) {
         return false;
     }
-    return ns.bind("push_pull_semaphore", Ref::steal(PyObject_CallObject(rlock.get(), nullptr)));
+    return ns.bind("push_pull_semaphore", Ref::steal(PyObject_CallFunctionObjArgs(rlock.get(), nullptr)));
 }
 
 // __test__ = {}: bound last, although its statement sits at line 1.

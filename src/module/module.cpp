@@ -5,6 +5,7 @@
 // first interpreter whose create step runs owns it, and the module object that the
 // first successful exec step adopted is handed back by every later import
 // (process_state.h).
+#include "core/builders.h"
 #include "module/fault.h"
 #include "module/index.h"
 #include "module/process_state.h"
@@ -25,13 +26,20 @@ constexpr const char kFullName[] = "kelvora.constants";
 
 ProcessState state;
 
+// dict[key] = value, with `key` an interned str, as PyDict_SetItemString keys it.
+[[nodiscard]] bool set_item(PyObject* dict, const char* key, PyObject* value) noexcept {
+    Ref name = build::interned(key);
+    return name && PyDict_SetItem(dict, name.get(), value) == 0;
+}
+
 // ---- create step ----------------------------------------------------------
 
 // Copies spec.<attr> into the new module's dict as `key`. A missing attribute is
 // skipped; None is stored, except for __path__, which a None leaves absent.
 [[nodiscard]] bool copy_spec_attribute(PyObject* spec, const char* attr, PyObject* dict, const char* key,
                                        bool skip_none) noexcept {
-    Ref value = Ref::steal(PyObject_GetAttrString(spec, attr));
+    Ref attr_name = build::interned(attr);
+    Ref value = attr_name ? Ref::steal(PyObject_GetAttr(spec, attr_name.get())) : Ref();
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
             return false;
@@ -42,7 +50,7 @@ ProcessState state;
     if (skip_none && value.get() == Py_None) {
         return true;
     }
-    return PyDict_SetItemString(dict, key, value.get()) == 0;
+    return set_item(dict, key, value.get());
 }
 
 PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
@@ -65,7 +73,8 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
         return adopted.release();
     }
 
-    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    Ref name_key = build::interned("name");
+    Ref name = name_key ? Ref::steal(PyObject_GetAttr(spec, name_key.get())) : Ref();
     if (!name) {
         return nullptr;
     }
@@ -98,14 +107,11 @@ int read_number(const char*& v) noexcept {
     return n;
 }
 
-// Warns (RuntimeWarning, stack level 1) when the interpreter's major.minor, read
-// off the front of Py_GetVersion(), differs from the headers the module was built
-// with. False, with the warning's exception set, when the warning was turned into
-// an error.
+// Warns (RuntimeWarning, stack level 1) when the interpreter's major.minor differs from the headers the module was
+// built with. False, with the warning's exception set, when the warning was turned into an error.
 [[nodiscard]] bool check_version() noexcept {
-    const char* v = Py_GetVersion();
-    const int major = read_number(v);
-    const int minor = *v == '.' ? read_number(++v) : -1;
+    int major, minor;
+    compat::runtime_version(major, minor, read_number);
     if (major == KELVORA_COMPILETIME_MAJOR && minor == KELVORA_COMPILETIME_MINOR) {
         return true;
     }
@@ -122,7 +128,7 @@ int read_number(const char*& v) noexcept {
 // 0 when there is none, -1 with an exception set when the lookup itself failed
 // (memory exhausted while making the key).
 [[nodiscard]] int table_entry(Ref& entry) noexcept {
-    Ref key = Ref::steal(PyUnicode_FromString(kFullName));
+    Ref key = build::interned(kFullName);
     if (!key) {
         return -1;
     }
@@ -135,7 +141,7 @@ int read_number(const char*& v) noexcept {
 // The prologue after adoption, reported at line 1: __builtins__.
 [[nodiscard]] bool prologue() noexcept {
     Ref builtins = Ref::steal(compat::add_module_ref("builtins"));
-    if (!builtins || PyDict_SetItemString(state.ns(), "__builtins__", builtins.get()) != 0) {
+    if (!builtins || !set_item(state.ns(), "__builtins__", builtins.get())) {
         return false;
     }
     state.keep_builtins(std::move(builtins));
@@ -151,7 +157,7 @@ int read_number(const char*& v) noexcept {
 [[nodiscard]] bool enter_in_module_table() noexcept {
     Ref existing;
     const int found = table_entry(existing);
-    return found > 0 || (found == 0 && PyDict_SetItemString(PyImport_GetModuleDict(), kFullName, state.module()) == 0);
+    return found > 0 || (found == 0 && set_item(PyImport_GetModuleDict(), kFullName, state.module()));
 }
 
 // Builds the module into `module`, which the calling thread has claimed.
@@ -210,6 +216,7 @@ int exec(PyObject* module) noexcept {
 
 // ---- module definition ----------------------------------------------------
 
+// clang-format off
 PyModuleDef_Slot slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create)},
     {Py_mod_exec, reinterpret_cast<void*>(exec)},
@@ -217,16 +224,17 @@ PyModuleDef_Slot slots[] = {
     KELVORA_GIL_SLOT                  // free-threaded builds: the module runs without the GIL
     {0, nullptr},
 };
+// clang-format on
 
 PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
     "constants",  // m_name: the module's __name__ comes from the import spec
     "Module with application wide common elements.\n\nStatic, regex, useful classes.\n\n",  // m_doc
-    0,            // m_size: no per-module state; the state is process-wide
-    nullptr,      // m_methods: the module defines no functions
-    slots,        // m_slots: multi-phase initialisation
-    nullptr,      // m_traverse, m_clear, m_free: none; the adopted module lives
-    nullptr,      //   until the process ends
+    0,        // m_size: no per-module state; the state is process-wide
+    nullptr,  // m_methods: the module defines no functions
+    slots,    // m_slots: multi-phase initialisation
+    nullptr,  // m_traverse, m_clear, m_free: none; the adopted module lives
+    nullptr,  //   until the process ends
     nullptr,
 };
 

@@ -41,12 +41,14 @@ public:
     [[nodiscard]] bool adopted(Ref& module) noexcept;
 
     // The exec step's entry, for `module`.
+    // clang-format off
     enum class [[nodiscard]] Entry {
         Done,     // `module` is the adopted module: nothing to run
         Refused,  // another module has been adopted
         Failed,   // the build waited on failed (its failure is set)
         Build,    // this thread builds: it must end with ready() or failed()
     };
+    // clang-format on
     Entry enter(PyObject* module) noexcept;
 
     // The building thread: takes over `module` and its namespace, and keeps the

@@ -11,6 +11,8 @@
 #include "vocabulary/precompiled.h"
 #include "vocabulary/vocabulary.h"
 
+#include <cstring>
+
 namespace kelvora::vocabulary {
 
 namespace {
@@ -86,18 +88,25 @@ Ref format_piece(Namespace& ns, PyObject* template_text, PyObject* ext) noexcept
 }
 
 // The same for an exact str, which formats as itself: the text framed by '\.'
-// and '$', made in one new str (14k to 16k fewer instructions of an import than
-// calling the template's format method for each element).
+// and '$', copied into one new str when its characters take one byte each (14k to
+// 16k fewer instructions of an import than calling the template's format method
+// for each element); any other str is formatted by the method.
 static_assert(kExtensionTemplate == R"re(\.{}$)re");
-Ref framed(PyObject* ext) noexcept {
+Ref framed(Namespace& ns, PyObject* template_text, PyObject* ext) noexcept {
     const Py_ssize_t n = PyUnicode_GetLength(ext);  // also readies a str of the old kind
     if (n < 0) {
         return {};
     }
+    if (PyUnicode_KIND(ext) != PyUnicode_1BYTE_KIND) {
+        return format_piece(ns, template_text, ext);
+    }
     Ref piece = Ref::steal(PyUnicode_New(n + 3, PyUnicode_MAX_CHAR_VALUE(ext)));
-    if (!piece || PyUnicode_WriteChar(piece.get(), 0, '\\') != 0 || PyUnicode_WriteChar(piece.get(), 1, '.') != 0 ||
-        PyUnicode_CopyCharacters(piece.get(), 2, ext, 0, n) < 0 || PyUnicode_WriteChar(piece.get(), n + 2, '$') != 0) {
-        return {};
+    if (piece) {
+        Py_UCS1* out = PyUnicode_1BYTE_DATA(piece.get());
+        out[0] = '\\';
+        out[1] = '.';
+        std::memcpy(out + 2, PyUnicode_1BYTE_DATA(ext), static_cast<std::size_t>(n));
+        out[n + 2] = '$';
     }
     return piece;
 }
@@ -120,7 +129,8 @@ Ref extension_pieces(Namespace& ns) noexcept {
             ok = !PyErr_Occurred();
             break;
         }
-        Ref piece = PyUnicode_CheckExact(ext.get()) ? framed(ext.get()) : format_piece(ns, template_text.get(), ext.get());
+        Ref piece = PyUnicode_CheckExact(ext.get()) ? framed(ns, template_text.get(), ext.get())
+                                                    : format_piece(ns, template_text.get(), ext.get());
         ok = piece && PyList_Append(pieces.get(), piece.get()) == 0;
     }
     if (!ok) {
@@ -160,8 +170,7 @@ bool regex_version(Namespace& ns) noexcept {
 }
 
 bool regex_name_forbidden_chars(Namespace& ns) noexcept {
-    return compile_statement(ns, Id::NameForbiddenChars, "regex_name_forbidden_chars",
-                             {nullptr, kNameForbiddenChars});
+    return compile_statement(ns, Id::NameForbiddenChars, "regex_name_forbidden_chars", {nullptr, kNameForbiddenChars});
 }
 
 bool good_name_human_readable(Namespace& ns) noexcept {

@@ -13,13 +13,12 @@ constexpr std::array kStdHttpMethods{"GET"sv, "POST"sv, "PUT"sv, "DELETE"sv};
 constexpr std::array kExtensions{"xml"sv, "xsd"sv, "txt"sv, "csv"sv, "json"sv, "html"sv};
 
 constexpr std::array kMimeTypes{
-    "text/xml"sv, "application/xml"sv, "text/xsd"sv,   "text/csv"sv,
-    "application/json"sv, "text/plain"sv, "text/html"sv,
+    "text/xml"sv, "application/xml"sv, "text/xsd"sv, "text/csv"sv, "application/json"sv, "text/plain"sv, "text/html"sv,
 };
 
 constexpr std::array kReservedUrlParams{
-    "limit"sv, "offset"sv, "depth"sv, "sort"sv,      "distinct"sv,  "xmlType"sv,    "cardinality"sv,
-    "headers"sv, "count"sv, "wantarray"sv, "separator"sv, "wildcard"sv, "csvNullStr"sv,
+    "limit"sv,   "offset"sv, "depth"sv,     "sort"sv,      "distinct"sv, "xmlType"sv,    "cardinality"sv,
+    "headers"sv, "count"sv,  "wantarray"sv, "separator"sv, "wildcard"sv, "csvNullStr"sv,
 };
 
 }  // namespace
