@@ -10,7 +10,12 @@
 #   4. the whole suite once under AddressSanitizer and UndefinedBehaviorSanitizer
 #      (KELVORA_SANITIZE=ON, libasan preloaded) on one interpreter.
 # Every part prints its figures ("[...]" lines) and its time.
-# Knobs: KELVORA_ROBUSTNESS_STRIDE (sweep stride; default ceil(14 / cores): 1 on 14 cores, 7 on 2).
+# Inside the unstable root (KELVORA_CI_CONTEXT=unstable-root) the same, over the root's
+# interpreters; its debug interpreters come with the root.
+# Knobs: KELVORA_ROBUSTNESS_STRIDE (sweep stride; default ceil(14 / cores): 1 on 14 cores, 7 on 2),
+#        KELVORA_ROBUSTNESS_SANITIZERS (1: run part 4; default 1 on the host, 0 in the root,
+#        where the host's run already covers the module's code under the sanitizers).
+# ci: also-in-unstable-root
 set -euo pipefail
 export LC_ALL=C.UTF-8 LANG=C.UTF-8
 
@@ -28,8 +33,10 @@ fail() { FAILED+=("$*"); say "FAIL: $*"; }
 
 read -r -a VENVS <<< "${KELVORA_VENVS:?KELVORA_VENVS names the matrix venvs}"
 [ ${#VENVS[@]} -gt 0 ] || { say "no venvs"; exit 1; }
+# shellcheck source=../lib.sh
+. "$ROOT/.ci/lib.sh"
+# X.Y of the interpreter (for its Debian debug build); labels with "t" name the logs.
 version_of() { "$1/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])'; }
-base_python() { sed -n 's/^home *= *//p' "$1/pyvenv.cfg" | head -n1; }
 
 # ---- tools: gdb, valgrind, a debug interpreter of one of the matrix's versions ----
 NEED=()
@@ -77,7 +84,7 @@ run_tests() {  # venv log -- pytest arguments; prints the figures, records a fai
 T=$(date +%s)
 say "allocation-failure sweeps, stride $STRIDE, $CORES cores"
 for v in "${VENVS[@]}"; do
-    x=$(version_of "$v")
+    x=$(venv_version "$v")
     KELVORA_SWEEP_STRIDE_STEPS=$STRIDE KELVORA_SWEEP_STRIDE_NOMEM=$STRIDE \
         run_tests "$v" "$OUT/faults-$x.log" tests/test_robustness_faults.py
 done
@@ -87,7 +94,7 @@ say "sweeps took $(elapsed "$T") s"
 T=$(date +%s)
 PIDS=()
 for v in "${VENVS[@]}"; do
-    x=$(version_of "$v")
+    x=$(venv_version "$v")
     (
         extra=()
         if [ "$v" = "${DEBUG_VENV:-}" ] && [ -n "$DEBUG_PY" ]; then
@@ -101,7 +108,7 @@ for v in "${VENVS[@]}"; do
 done
 i=0
 for v in "${VENVS[@]}"; do
-    x=$(version_of "$v")
+    x=$(venv_version "$v")
     if ! wait "${PIDS[$i]}"; then tail -n 40 "$OUT/rest-$x.log"; fail "rest-$x"; fi
     grep -h '^\[' "$OUT/rest-$x.log" || true
     tail -n 1 "$OUT/rest-$x.log"
@@ -110,17 +117,28 @@ done
 say "leaks, threads, interpreters, specs and valgrind took $(elapsed "$T") s"
 
 # ---- 4. the whole suite under ASan and UBSan on one interpreter ----
+if [ "${KELVORA_ROBUSTNESS_SANITIZERS:-$([ "${KELVORA_CI_CONTEXT:-host}" = unstable-root ] && echo 0 || echo 1)}" != 1 ]; then
+    say "sanitizers: left out here (KELVORA_ROBUSTNESS_SANITIZERS)"
+    say "took $(elapsed "$START") s in all"
+    [ ${#FAILED[@]} -eq 0 ] || { say "failed: ${FAILED[*]}"; exit 1; }
+    say "all robustness checks passed"
+    exit 0
+fi
 T=$(date +%s)
-ASAN_BASE=""
+# 3.11 when the matrix has it, else its newest default build: the run needs
+# PYTHONMALLOC=malloc, which a free-threaded build rejects.
+ASAN_BASE="" NEWEST_DEFAULT=""
 for v in "${VENVS[@]}"; do
-    [ "$(version_of "$v")" = 3.11 ] && ASAN_BASE=$v
+    [[ $(venv_version "$v") == *t ]] || NEWEST_DEFAULT=$v
+    [ "$(venv_version "$v")" = 3.11 ] && ASAN_BASE=$v
 done
-ASAN_BASE=${ASAN_BASE:-${VENVS[-1]}}
+ASAN_BASE=${ASAN_BASE:-$NEWEST_DEFAULT}
+[ -n "$ASAN_BASE" ] || { say "sanitizers: no default-build interpreter in the matrix"; fail "sanitizers: no interpreter"; }
 ASAN_VENV="$OUT/venv-asan"
 LOGS="$OUT/sanitizer-logs"
 rm -rf "$ASAN_VENV" "$LOGS"
 mkdir -p "$LOGS"
-"$(base_python "$ASAN_BASE")/python3" -m venv "$ASAN_VENV"
+"$(base_python "$ASAN_BASE")" -m venv "$ASAN_VENV"
 if KELVORA_WERROR=ON "$ASAN_VENV/bin/pip" install -q --config-settings=cmake.define.KELVORA_SANITIZE=ON \
         "$ROOT[test]" > "$OUT/asan-install.log" 2>&1; then
     LIBASAN=$(g++ -print-file-name=libasan.so)

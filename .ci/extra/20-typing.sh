@@ -4,6 +4,7 @@
 # mypy --strict. mypy comes with the [test] extra (pip picks the newest release that
 # runs on each interpreter); an interpreter on which no mypy installs is skipped with
 # a note. Everything runs outside the source tree, against the installed files.
+# ci: also-in-unstable-root
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 : "${KELVORA_CI_DIR:?}" "${KELVORA_VENVS:?no venvs from the matrix}"

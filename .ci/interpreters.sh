@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# The interpreters of the matrix, one line each, oldest first:
+#
+#   LABEL WHERE EXECUTABLE
+#
+# LABEL is "3.7" ... "3.15", "3.13t" for the free-threaded build; WHERE is "host" or
+# "unstable-root" (EXECUTABLE is a path inside the Debian unstable root, run there with
+# in_unstable_root of .ci/lib.sh). Where they come from:
+#   3.7 to 3.12     the newest pyenv release of each minor version
+#   3.13, 3.13t     built from Debian's python3.13 source by build-cpython.sh (cached)
+#   3.14, 3.15      Debian unstable's packages, in the root of unstable-root.sh (cached)
+# On a fresh machine the tools build the two 3.13 interpreters and the root (at the same
+# time); afterwards they return their cached results at once. Their logs go to
+# $KELVORA_CI_DIR/provision-*.log. Notes about what is left out go to stderr; a wanted
+# interpreter that cannot be had is an error (exit 1) after the others are listed.
+# Knob: KELVORA_CI_ONLY (e.g. "3.7 3.13t 3.15"): only these labels.
+set -euo pipefail
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=lib.sh
+. "$HERE/lib.sh"
+LOGS=${KELVORA_CI_DIR:-$(mktemp -d /tmp/kelvora-interp.XXXXXX)}
+mkdir -p "$LOGS"
+note() { printf '[interpreters] %s\n' "$*" >&2; }
+wanted() { [ -z "${KELVORA_CI_ONLY:-}" ] || [[ " $KELVORA_CI_ONLY " == *" $1 "* ]]; }
+BAD=0
+
+# ---- the slow tools first, side by side ----
+declare -A TOOL_PID
+for label in 3.13 3.13t; do
+    if wanted "$label"; then
+        "$KELVORA_SHARED_TOOLS/build-cpython.sh" "$label" >"$LOGS/provision-$label.out" 2>"$LOGS/provision-$label.log" &
+        TOOL_PID[$label]=$!
+    fi
+done
+if wanted 3.14 || wanted 3.15; then
+    unstable_root ensure >"$LOGS/provision-unstable-root.out" 2>"$LOGS/provision-unstable-root.log" &
+    TOOL_PID[root]=$!
+fi
+
+# ---- pyenv ----
+PYENV=$(command -v pyenv || true)
+for p in "${PYENV_ROOT:-}/bin/pyenv" "$HOME/.pyenv/bin/pyenv"; do
+    [ -n "$PYENV" ] || { [ -x "$p" ] && PYENV=$p; } || true
+done
+LINES=()
+if [ -n "$PYENV" ]; then
+    PYENV_DIR=$("$PYENV" root)
+    ALL=$("$PYENV" versions --bare 2>/dev/null || true)
+    for minor in 7 8 9 10 11 12; do
+        wanted "3.$minor" || continue
+        best=$(printf '%s\n' "$ALL" | grep -E "^3\.$minor\.[0-9]+$" | sort -V | tail -n1 || true)
+        exe="$PYENV_DIR/versions/$best/bin/python3"
+        if [ -n "$best" ] && "$exe" -c 'import venv' 2>/dev/null; then
+            LINES+=("3.$minor host $exe")
+        else
+            note "no usable CPython 3.$minor in pyenv"; BAD=1
+        fi
+    done
+else
+    note "pyenv not found: 3.7 to 3.12 are missing"; BAD=1
+fi
+
+# ---- the built and the Debian unstable ones ----
+for label in 3.13 3.13t; do
+    [ -n "${TOOL_PID[$label]:-}" ] || continue
+    if wait "${TOOL_PID[$label]}" && exe=$(tail -n1 "$LOGS/provision-$label.out") && [ -x "$exe" ]; then
+        LINES+=("$label host $exe")
+    else
+        note "build-cpython.sh $label failed (log: $LOGS/provision-$label.log)"; BAD=1
+    fi
+done
+if [ -n "${TOOL_PID[root]:-}" ]; then
+    if wait "${TOOL_PID[root]}" && inside=$(unstable_root interpreters 2>>"$LOGS/provision-unstable-root.log"); then
+        for label in 3.14 3.15; do
+            wanted "$label" || continue
+            if grep -qx "/usr/bin/python$label" <<<"$inside"; then
+                LINES+=("$label unstable-root /usr/bin/python$label")
+            else
+                note "the unstable root has no python$label"; BAD=1
+            fi
+        done
+    else
+        note "unstable-root.sh ensure failed (log: $LOGS/provision-unstable-root.log)"; BAD=1
+    fi
+fi
+
+# Oldest first; 3.13 before 3.13t.
+printf '%s\n' "${LINES[@]}" | sort -t' ' -k1,1V
+exit "$BAD"
