@@ -16,7 +16,16 @@
 #   nobuild_path DIR        makes DIR a folder of the few plain tools a test run needs
 #                           (no compiler, linker, cmake, ninja, make) and prints it
 
-KELVORA_SHARED_TOOLS=${KELVORA_SHARED_TOOLS:-/work/shared/tools}
+# The tools lie in shared/ beside the checkout (a clone CI makes has a copy of
+# shared/ beside it too); /work/shared/tools is the machine's own copy.
+_kelvora_checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+if [ -z "${KELVORA_SHARED_TOOLS:-}" ]; then
+    if [ -d "$_kelvora_checkout/../shared/tools" ]; then
+        KELVORA_SHARED_TOOLS=$(cd "$_kelvora_checkout/../shared/tools" && pwd)
+    else
+        KELVORA_SHARED_TOOLS=/work/shared/tools
+    fi
+fi
 
 base_python() {
     readlink -f -- "$1/bin/python"

@@ -5,6 +5,8 @@
 # the whole suite against it, both at once. tests/test_fast_path.py is left out:
 # it is about the fast path of the installed build and proves, with variant builds
 # of its own, that both paths give the same objects.
+# The robustness files are left out too: they run once per interpreter, in the
+# robustness step.
 # Knob: KELVORA_FAST_PATH_OFF_ALL=1 runs every interpreter of the matrix.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -21,7 +23,8 @@ else
     CHOSEN=("${ALL[0]}" "${ALL[${#ALL[@]}-1]}")
 fi
 
-base_python() { sed -n 's/^home *= *//p' "$1/pyvenv.cfg" | head -n1; }
+# shellcheck source=../lib.sh
+. "$ROOT/.ci/lib.sh"
 
 one() {  # matrix venv -> builds, tests; exit status of the two
     local matrix=$1 ver venv log t0 rc=0
@@ -29,13 +32,14 @@ one() {  # matrix venv -> builds, tests; exit status of the two
     venv="$WORK/venv-$ver" log="$WORK/$ver.log"
     t0=$(date +%s)
     {
-        "$(base_python "$matrix")/python3" -m venv "$venv" &&
+        "$(base_python "$matrix")" -m venv "$venv" &&
         # (An environment setting: the pip of a 3.7 venv takes no --config-settings.)
         KELVORA_WERROR=ON SKBUILD_CMAKE_DEFINE="KELVORA_PATTERN_FAST_PATH=OFF" \
             "$venv/bin/python" -m pip install -q "$ROOT[test]" &&
         # The build must really be the fast-path-off one: every pattern made by re.compile.
         (cd / && "$venv/bin/python" "$ROOT/tests/fast_path_check.py" --expect slow) &&
-        (cd "$ROOT" && "$venv/bin/python" -m pytest -q -p no:cacheprovider --ignore=tests/test_fast_path.py)
+        (cd "$ROOT" && "$venv/bin/python" -m pytest -q -p no:cacheprovider --ignore=tests/test_fast_path.py \
+            --ignore-glob="tests/test_robustness_*")
     } >"$log" 2>&1 || rc=$?
     echo "[fast-path-off] $ver: $(grep -E '^[0-9]+ (passed|failed)|passed|failed' "$log" | tail -n1) ($(( $(date +%s) - t0 ))s)"
     if [ "$rc" -ne 0 ]; then
