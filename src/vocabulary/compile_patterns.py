@@ -388,7 +388,14 @@ def fingerprint():
     module checks the first once per import, the second at each statement)."""
     modules = compiler_modules(getattr(re, compiler_module_name()))
     walk = Walk(modules, vars(re))
-    return modules, walk.modules_fingerprint() + walk.functions_fingerprint([re.compile, re._compile])
+    try:
+        return modules, walk.modules_fingerprint() + walk.functions_fingerprint([re.compile, re._compile])
+    except Unfit:
+        # The compiler holds a value the digest does not describe (a slice among
+        # a code object's constants, from 3.14): no compiler can be told to be this
+        # one, so its code is recorded under a fingerprint the digest never gives
+        # (NO_FINGERPRINT), and only the build's own release takes the fast path.
+        return modules, None
 
 
 def hex_fingerprint(fp):
@@ -486,6 +493,9 @@ def survey_line(engine, records, fp):
 def parse_fingerprint(digits):
     assert len(digits) == 64, "a fingerprint is 64 hex digits: %r" % digits
     return tuple(int(digits[i:i + 16], 16) for i in range(0, 64, 16))
+
+
+NO_FINGERPRINT = parse_fingerprint("0" * 64)
 
 
 def known_compilers(path=KNOWN_COMPILERS):
@@ -646,8 +656,13 @@ def main(argv):
     modules, fp = fingerprint()
     engine, records, helpers = record(getattr(re, compiler), read_patterns())
     if args == ["--survey"]:
+        if fp is None:
+            print("this interpreter's pattern compiler holds a value its digest does not describe", file=sys.stderr)
+            return 1
         print(survey_line(engine, records, fp))
         return 0
+    if fp is None:
+        fp = NO_FINGERPRINT
     (output,) = args
     text = header(engine, records, helpers, compiler, modules, accepted(engine, records, fp, forced), release)
     os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)
