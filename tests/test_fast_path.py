@@ -15,6 +15,7 @@ release defines them. On any other release it decides by the fingerprint of the
 compiler as loaded; the tests that change the compiler at run time use a build
 that records another release, so that the fingerprint decides.
 """
+import functools
 import os
 import subprocess
 import sys
@@ -130,10 +131,29 @@ def test_fast_path_off_compiles_all_seven_through_re(fast_path_off):
     assert out["through_re"] == NAMES
 
 
+GENERATOR = str(ROOT / "src" / "vocabulary" / "compile_patterns.py")
+
+
+@functools.lru_cache(maxsize=None)
+def digest_describes_this_compiler():
+    """False when this interpreter's pattern compiler holds a value the digest does
+    not describe (a slice among a code object's constants, from 3.14): the build
+    then records its code under a fingerprint the digest never gives, so a build
+    recorded for another release sends every pattern through re.compile."""
+    proc = subprocess.run([sys.executable, GENERATOR, "--survey"], capture_output=True, text=True, cwd="/")
+    return proc.returncode == 0
+
+
+def through_re_when_walked():
+    """What goes through re.compile when the digest decides on an unchanged compiler."""
+    return [] if digest_describes_this_compiler() else NAMES
+
+
 # (the build's options, the patterns that go through re.compile)
 BUILDS = [
-    # Another release recorded: the fingerprint of the unchanged compiler matches.
-    ({"KELVORA_PATTERN_RELEASE": OTHER_RELEASE}, []),
+    # Another release recorded: the fingerprint of the unchanged compiler matches
+    # (where the digest describes it, see through_re_when_walked).
+    ({"KELVORA_PATTERN_RELEASE": OTHER_RELEASE}, None),
     # Another release, and the code recorded as if for a compiler of another
     # fingerprint: another compiler may compile a pattern differently.
     ({"KELVORA_PATTERN_RELEASE": OTHER_RELEASE, "KELVORA_PATTERN_FINGERPRINT": ZEROS}, NAMES),
@@ -147,7 +167,7 @@ BUILDS = [
 def test_the_recorded_release_and_fingerprint_decide(defines, through_re):
     out = child(path=[variant(**defines)])
     assert_patterns(out)
-    assert out["through_re"] == through_re
+    assert out["through_re"] == (through_re_when_walked() if through_re is None else through_re)
 
 
 # The compiler changed after `re` was imported, in each kind of thing the
@@ -190,7 +210,7 @@ def test_an_identical_replacement_of_the_code_keeps_the_fast_path(other_release)
     # The fingerprint is of what the code is, not of which object holds it.
     out = child("re._compile.__code__ = re._compile.__code__.replace()", path=[other_release])
     assert_patterns(out)
-    assert out["through_re"] == []
+    assert out["through_re"] == through_re_when_walked()
 
 
 # On the build's own release: re.compile or re._compile that re did not define
@@ -235,7 +255,6 @@ def other_interpreters():
     return [str(p) for p in found if p.exists() and supported(p)]
 
 
-GENERATOR = str(ROOT / "src" / "vocabulary" / "compile_patterns.py")
 KNOWN = ROOT / "src" / "vocabulary" / "known_compilers.txt"
 
 
