@@ -24,14 +24,26 @@ note() { printf '[interpreters] %s\n' "$*" >&2; }
 wanted() { [ -z "${KELVORA_CI_ONLY:-}" ] || [[ " $KELVORA_CI_ONLY " == *" $1 "* ]]; }
 BAD=0
 
-# ---- the slow tools first, side by side ----
+# ---- the slow tools first, beside each other ----
+# The two builds of build-cpython.sh run one after the other, in one background
+# job: run at the same time they share its apt state (and its mirror look-up) and
+# can trip over each other's files. Each records its status in a file of its own.
 declare -A TOOL_PID
+builds=()
 for label in 3.13 3.13t; do
-    if wanted "$label"; then
-        "$KELVORA_SHARED_TOOLS/build-cpython.sh" "$label" >"$LOGS/provision-$label.out" 2>"$LOGS/provision-$label.log" &
-        TOOL_PID[$label]=$!
-    fi
+    wanted "$label" && builds+=("$label")
 done
+if [ ${#builds[@]} -gt 0 ]; then
+    (
+        for label in "${builds[@]}"; do
+            rc=0
+            "$KELVORA_SHARED_TOOLS/build-cpython.sh" "$label" >"$LOGS/provision-$label.out" \
+                2>"$LOGS/provision-$label.log" || rc=$?
+            echo "$rc" >"$LOGS/provision-$label.rc"
+        done
+    ) &
+    for label in "${builds[@]}"; do TOOL_PID[$label]=$!; done
+fi
 if wanted 3.14 || wanted 3.15; then
     unstable_root ensure >"$LOGS/provision-unstable-root.out" 2>"$LOGS/provision-unstable-root.log" &
     TOOL_PID[root]=$!
@@ -61,9 +73,11 @@ else
 fi
 
 # ---- the built and the Debian unstable ones ----
+[ -z "${TOOL_PID[3.13]:-}${TOOL_PID[3.13t]:-}" ] || wait "${TOOL_PID[3.13]:-${TOOL_PID[3.13t]}}" || true
 for label in 3.13 3.13t; do
     [ -n "${TOOL_PID[$label]:-}" ] || continue
-    if wait "${TOOL_PID[$label]}" && exe=$(tail -n1 "$LOGS/provision-$label.out") && [ -x "$exe" ]; then
+    if [ "$(cat "$LOGS/provision-$label.rc" 2>/dev/null)" = 0 ] && exe=$(tail -n1 "$LOGS/provision-$label.out") &&
+        [ -x "$exe" ]; then
         LINES+=("$label host $exe")
     else
         note "build-cpython.sh $label failed (log: $LOGS/provision-$label.log)"; BAD=1
