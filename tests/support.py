@@ -107,18 +107,24 @@ def build_variant(**defines):
     variant compiles once per run of the suite.
     """
     require_installed_build()
-    digest = hashlib.sha256()
     # The venv's python keeps its path when the venv is made anew for another
     # interpreter (venv --clear), so the interpreter it leads to and its build
     # are part of the key too.
-    for part in (sys.executable, os.path.realpath(sys.executable), sys.version, sys.abiflags):
-        digest.update(part.encode() + b"\0")
+    return _build(sys.executable, [sys.executable, os.path.realpath(sys.executable), sys.version, sys.abiflags],
+                  "", defines)
+
+
+def _build(python, key_parts, prefix, defines):
+    """The cached build of the module for ``python`` with ``defines``: the folder
+    to put on its ``sys.path`` (keyed by ``key_parts``, the options and the sources)."""
+    digest = hashlib.sha256()
+    for part in key_parts:
+        digest.update(str(part).encode() + b"\0")
     digest.update(repr(sorted(defines.items())).encode())
     for p in sorted(ROOT.glob("src/**/*")) + [ROOT / "CMakeLists.txt"]:
         if p.is_file():
             digest.update(p.read_bytes())
-    key = digest.hexdigest()[:16]
-    out = variant_cache() / key
+    out = variant_cache() / (prefix + digest.hexdigest()[:16])
     stamp = out / "site" / ".built"
     if stamp.exists():
         return out / "site"
@@ -126,11 +132,11 @@ def build_variant(**defines):
     site = out / "site" / "kelvora"
     shutil.rmtree(out, ignore_errors=True)
     site.mkdir(parents=True)
-    cmd = ["cmake", "-S", str(ROOT), "-B", str(build), "-DPython_EXECUTABLE=%s" % sys.executable,
-           "-DCMAKE_BUILD_TYPE=Release"]
+    settings = dict({"CMAKE_BUILD_TYPE": "Release"}, **defines)
+    cmd = ["cmake", "-S", str(ROOT), "-B", str(build), "-DPython_EXECUTABLE=%s" % python]
     if shutil.which("ninja"):
         cmd += ["-G", "Ninja"]
-    cmd += ["-D%s=%s" % (k, v) for k, v in sorted(defines.items())]
+    cmd += ["-D%s=%s" % (k, v) for k, v in sorted(settings.items())]
     subprocess.run(cmd, check=True, capture_output=True)
     subprocess.run(["cmake", "--build", str(build)], check=True, capture_output=True)
     (built,) = build.glob("constants*.so")
@@ -155,31 +161,7 @@ def build_variant_for(python, **defines):
     """Like ``build_variant``, for the interpreter ``python`` (its own headers and
     ABI tag) instead of the one running the tests; the folder to put on its
     ``sys.path``. Cached the same way, by interpreter, options and sources."""
-    digest = hashlib.sha256()
-    digest.update(str(python).encode())
-    digest.update(repr(sorted(defines.items())).encode())
-    for p in sorted(ROOT.glob("src/**/*")) + [ROOT / "CMakeLists.txt"]:
-        if p.is_file():
-            digest.update(p.read_bytes())
-    out = variant_cache() / ("for-" + digest.hexdigest()[:16])
-    stamp = out / "site" / ".built"
-    if stamp.exists():
-        return out / "site"
-    build = out / "build"
-    site = out / "site" / "kelvora"
-    shutil.rmtree(out, ignore_errors=True)
-    site.mkdir(parents=True)
-    settings = dict({"CMAKE_BUILD_TYPE": "Release"}, **defines)
-    cmd = ["cmake", "-S", str(ROOT), "-B", str(build), "-DPython_EXECUTABLE=%s" % python]
-    if shutil.which("ninja"):
-        cmd += ["-G", "Ninja"]
-    cmd += ["-D%s=%s" % (k, v) for k, v in sorted(settings.items())]
-    subprocess.run(cmd, check=True, capture_output=True)
-    subprocess.run(["cmake", "--build", str(build)], check=True, capture_output=True)
-    (built,) = build.glob("constants*.so")
-    shutil.copy2(built, site / built.name)
-    stamp.touch()
-    return out / "site"
+    return _build(python, [python], "for-", defines)
 
 
 # ---- installs the suite cannot test -------------------------------------------
