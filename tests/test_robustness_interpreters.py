@@ -174,11 +174,14 @@ random.seed(RACE)
 JITTER = [random.random() * 0.004 for _ in range(N)] + [random.random() * 0.001]
 barrier = threading.Barrier(N + 1)
 results = [None] * (N + 1)
+# The sub-interpreters are made before the race, one after the other: the race is
+# the import's, and a free-threaded 3.13 can fail to start sub-interpreters made
+# from several threads at once (its own start-up fails, with no import in sight).
+iids = [interpreters.create() for _ in range(N)]
 def sub(i):
-    iid = interpreters.create()
     barrier.wait()
     time.sleep(JITTER[i])
-    results[i] = in_isolated(os.path.join(scratch, "out-%d" % i), iid)
+    results[i] = in_isolated(os.path.join(scratch, "out-%d" % i), iids[i])
 threads = [threading.Thread(target=sub, args=(i,)) for i in range(N)]
 for t in threads:
     t.start()
