@@ -269,7 +269,11 @@ def test_each_surveyed_compiler_makes_the_code_its_line_records(python):
     # code: every line of a compiler present here is checked against the compiler.
     if not os.path.exists(GENERATOR):
         pytest.skip("needs the source tree")
-    proc = subprocess.run([python, GENERATOR, "--survey"], capture_output=True, text=True, cwd="/")
+    # The other interpreter gets none of this run's allocator settings: a
+    # free-threaded build refuses PYTHONMALLOC=malloc, and the sanitizer run's
+    # preloaded runtime is for this interpreter.
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONMALLOC", "LD_PRELOAD")}
+    proc = subprocess.run([python, GENERATOR, "--survey"], capture_output=True, text=True, cwd="/", env=env)
     if proc.returncode != 0 and "No module named" in proc.stderr:
         pytest.skip("%s cannot run the generator" % python)
     assert proc.returncode == 0, proc.stderr
