@@ -6,7 +6,7 @@ pattern with the engine's constructor and leaves the caches alone. So, right
 after the first import in a process, the patterns found in the caches are those
 that re.compile made.
 
-Importable (``through_re``, ``PATTERNS``) and runnable in a fresh interpreter:
+Importable (``through_re``, ``pattern_names``) and runnable in a fresh interpreter:
 
     python tests/fast_path_check.py [--expect fast|slow] [--json]
 
@@ -15,25 +15,19 @@ names that went through re.compile and those that did not) and, with --expect,
 exits 1 unless all seven were made without re.compile (fast) or all seven went
 through it (slow).
 """
-import importlib.util
 import json
+import re
 import sys
-from pathlib import Path
 
-_GENERATOR = Path(__file__).resolve().parents[1] / "src" / "vocabulary" / "compile_patterns.py"
+from definitions import NAMES as BOUND_NAMES
 
-
-def _read_patterns():
-    spec = importlib.util.spec_from_file_location("_kelvora_compile_patterns", _GENERATOR)
-    generator = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(generator)
-    return generator.read_patterns()
+_PATTERN_TYPE = type(re.compile(""))
 
 
-# (name, text, flag name or None) of the seven, in binding order, as
-# src/vocabulary/pattern_texts.h gives them.
-PATTERNS = tuple(_read_patterns())
-NAMES = tuple(name for name, _, _ in PATTERNS)
+def pattern_names(module):
+    """The names that `module` binds to compiled patterns, in binding order: the
+    seven, read off the module itself, so that the check needs no source tree."""
+    return [name for name in BOUND_NAMES if isinstance(getattr(module, name, None), _PATTERN_TYPE)]
 
 
 def through_re(module, re_module=None):
@@ -49,7 +43,8 @@ def through_re(module, re_module=None):
                 if isinstance(key, tuple) and len(key) == 3 and type(key[1]) is str:
                     keys.add((key[1], int(key[2]) | unicode))
     # A str pattern's flags hold UNICODE whether or not the call passed it.
-    return [name for name in NAMES if (getattr(module, name).pattern, getattr(module, name).flags) in keys]
+    return [name for name in pattern_names(module)
+            if (getattr(module, name).pattern, getattr(module, name).flags) in keys]
 
 
 def main(argv):
@@ -70,20 +65,21 @@ def main(argv):
         return 2
     import kelvora.constants as module
 
+    names = pattern_names(module)
     compiled = through_re(module)
-    made = [n for n in NAMES if n not in compiled]
+    made = [n for n in names if n not in compiled]
     if as_json:
         print(json.dumps({"through_re": compiled, "fast": made}))
     elif not compiled:
-        print("fast path: all %d patterns made without re.compile" % len(NAMES))
+        print("fast path: all %d patterns made without re.compile" % len(names))
     elif not made:
-        print("fast path off: all %d patterns went through re.compile" % len(NAMES))
+        print("fast path off: all %d patterns went through re.compile" % len(names))
     else:
-        print("fast path for %d of %d patterns; through re.compile: %s" % (len(made), len(NAMES), ", ".join(compiled)))
+        print("fast path for %d of %d patterns; through re.compile: %s" % (len(made), len(names), ", ".join(compiled)))
     if expect == "fast":
-        return 0 if not compiled else 1
+        return 0 if len(names) == 7 and not compiled else 1
     if expect == "slow":
-        return 0 if not made else 1
+        return 0 if len(names) == 7 and not made else 1
     return 0
 
 

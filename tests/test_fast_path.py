@@ -23,10 +23,26 @@ from pathlib import Path
 
 import pytest
 
-from fast_path_check import NAMES, PATTERNS
 from support import ROOT, build_variant, run_json, source_available
 
-NAMES = list(NAMES)
+_GENERATOR = ROOT / "src" / "vocabulary" / "compile_patterns.py"
+if not _GENERATOR.is_file():
+    pytest.skip("the fast-path tests read the pattern table of the source tree", allow_module_level=True)
+
+
+def read_patterns():
+    """(name, text, flag name or None) of the seven, in binding order, as
+    src/vocabulary/pattern_texts.h gives them (read by the build's generator)."""
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("_kelvora_compile_patterns", str(_GENERATOR))
+    generator = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(generator)
+    return tuple(generator.read_patterns())
+
+
+PATTERNS = read_patterns()
+NAMES = [name for name, _, _ in PATTERNS]
 OR_EXTENSIONS = PATTERNS[0][1]
 # The seven calls of re.compile, in binding order: text, then the flag's name.
 CALLS = [[text] + ([flag] if flag else []) for _, text, flag in PATTERNS]
@@ -39,7 +55,7 @@ TESTS = str(Path(__file__).resolve().parent)
 CHILD = r'''
 import json, sys
 sys.path.insert(0, %(tests)r)
-import fast_path_check  # before the setup: it reads the pattern table with re
+import fast_path_check  # before the setup, which may stand in for re: it imports the real one
 import re, threading
 real_re, real_compile, UNICODE = re, re.compile, int(re.UNICODE)
 calls, made = [], []
@@ -131,7 +147,7 @@ def test_fast_path_off_compiles_all_seven_through_re(fast_path_off):
     assert out["through_re"] == NAMES
 
 
-GENERATOR = str(ROOT / "src" / "vocabulary" / "compile_patterns.py")
+GENERATOR = str(_GENERATOR)
 
 
 @functools.lru_cache(maxsize=None)
