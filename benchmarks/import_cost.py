@@ -67,10 +67,6 @@ HERE = Path(__file__).resolve().parent
 EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 ROOT = HERE.parent
 MODULE = "kelvora.constants"
-PATTERN_NAMES = (
-    "regex_extension_case_insensitive", "regex_extension", "regex_version", "regex_name_forbidden_chars",
-    "regex_good_name", "regex_all_params", "regex_excluded_params",
-)
 # Ratios at or above these mean that the seven patterns were compiled by
 # re.compile. Measured on CI-like machines: with the fast path (a)/(d) is 0.35 to
 # 0.5 and (a)/(c) 0.3 to 0.55; without it (a) is (d), and (a)/(c) is 1.0 to 1.1,
@@ -109,23 +105,14 @@ gc.collect()
 print(tracemalloc.get_traced_memory()[0] - before)
 """
 
-# Which of the seven patterns went through re.compile: re.compile files every
-# pattern it makes in re's caches (_cache; from 3.12 also _cache2).
+# Which of the seven patterns went through re.compile, by the suite's own check
+# (tests/fast_path_check.py).
 PROBE = """
 import sys
 sys.path[:0] = {paths!r}
-import re, threading, json
+import json, fast_path_check
 import {module} as m
-texts = {{(getattr(m, n).pattern, getattr(m, n).flags) for n in {names!r}}}
-seen = set()
-for name, cache in vars(re).items():
-    if name.startswith("_cache") and isinstance(cache, dict):
-        for key in cache:
-            if isinstance(key, tuple) and len(key) == 3 and isinstance(key[1], str):
-                for text, flags in texts:
-                    if key[1] == text and (key[2] | re.UNICODE) == flags:
-                        seen.add((text, flags))
-print(json.dumps(sorted(seen)))
+print(json.dumps(fast_path_check.through_re(m)))
 """
 
 
@@ -337,7 +324,7 @@ def measure(runs, warmup, off):
             code = RETAINED.format(paths=paths, package=package, module=module)
             retained[name] = statistics.median(int(run([sys.executable] + CHILD_FLAGS + ["-c", code]))
                                                for _ in range(3))
-        probe = PROBE.format(paths=[site], module=MODULE, names=PATTERN_NAMES)
+        probe = PROBE.format(paths=[site, str(ROOT / "tests")], module=MODULE)
         compiled_by_re = json.loads(run([sys.executable] + CHILD_FLAGS + ["-c", probe]))
         row = {
             "python": sys.version.split()[0],
@@ -530,14 +517,23 @@ def child_row(exe, options):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-def main_instructions(args):
+def child_rows(pythons, options):
+    """The row of each interpreter (this one when none is named), or None when a
+    child failed."""
     rows = []
-    for exe in args.python or [sys.executable]:
-        row = child_row(exe, ["--instructions", "--fault-runs", str(args.fault_runs)]
-                        + (["--keep", args.keep] if args.keep else []))
+    for exe in pythons or [sys.executable]:
+        row = child_row(exe, options)
         if row is None:
-            return 1
+            return None
         rows.append(row)
+    return rows
+
+
+def main_instructions(args):
+    rows = child_rows(args.python, ["--instructions", "--fault-runs", str(args.fault_runs)]
+                      + (["--keep", args.keep] if args.keep else []))
+    if rows is None:
+        return 1
     print(count_table(rows))
     print()
     print("Instructions (callgrind Ir) of one import in a child with re, threading and both packages imported and "
@@ -578,12 +574,10 @@ def main(argv=None):
         return 0
     if args.instructions:
         return main_instructions(args)
-    rows = []
-    for exe in args.python or [sys.executable]:
-        row = child_row(exe, ["--runs", str(args.runs), "--warmup", str(args.warmup)] + (["--off"] if args.off else []))
-        if row is None:
-            return 1
-        rows.append(row)
+    rows = child_rows(args.python, ["--runs", str(args.runs), "--warmup", str(args.warmup)]
+                      + (["--off"] if args.off else []))
+    if rows is None:
+        return 1
     print(table(rows))
     print()
     print("%d interleaved runs per variant, medians; fresh processes with re and threading imported first."
