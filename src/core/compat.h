@@ -12,6 +12,14 @@
 // PyCodeObject fields co_argcount, co_posonlyargcount, co_kwonlyargcount,
 // co_nlocals, co_stacksize, co_flags, co_code (up to 3.10), co_consts, co_names and
 // co_exceptiontable, and the C function's PyMethodDef name (compat::code).
+//
+// PyPy (PYPY_VERSION) serves the C API through its emulation layer, which
+// declares a subset of it; what the module meets there is shimmed here too:
+//   no PyThreadState_GetInterpreter before its 3.11    current_interpreter
+//   no _PyDict_NewPresized                             presized_dict
+//   PyThread_get_thread_ident returns a signed long    thread_ident
+//   a PyCodeObject of co_name, co_filename, co_argcount and co_flags only:
+//   the fast path's code fields (compat::code) are not declared there
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -22,9 +30,10 @@
 namespace kelvora::compat {
 
 // The interpreter that owns the current thread state. Before 3.9 the field is
-// public and there is no accessor.
+// public and there is no accessor; PyPy keeps the field public on every version
+// and declares the accessor only from its 3.11.
 inline PyInterpreterState* current_interpreter() noexcept {
-#if PY_VERSION_HEX >= 0x03090000
+#if PY_VERSION_HEX >= 0x03090000 && !defined(PYPY_VERSION)
     return PyThreadState_GetInterpreter(PyThreadState_Get());
 #else
     return PyThreadState_Get()->interp;
@@ -47,7 +56,20 @@ inline void runtime_version(int& major, int& minor, int (*read_number)(const cha
 }
 
 // A new empty dict with room for `size` entries, so that filling it never resizes.
-inline PyObject* presized_dict(Py_ssize_t size) noexcept { return _PyDict_NewPresized(size); }
+// PyPy has no presized constructor (its dicts choose their own strategy): a plain
+// new dict there.
+inline PyObject* presized_dict(Py_ssize_t size) noexcept {
+#ifdef PYPY_VERSION
+    (void)size;
+    return PyDict_New();
+#else
+    return _PyDict_NewPresized(size);
+#endif
+}
+
+// The current thread's identity, unsigned as CPython gives it (PyPy declares
+// PyThread_get_thread_ident with a signed long).
+inline unsigned long thread_ident() noexcept { return static_cast<unsigned long>(PyThread_get_thread_ident()); }
 
 // A frame for a traceback entry, with `code` (a code object) and `globals`.
 inline PyObject* new_frame(PyObject* code, PyObject* globals) noexcept {
@@ -233,6 +255,9 @@ constexpr bool kFreeThreaded = false;
 
 }  // namespace kelvora::compat
 
+// PyPy's PyCodeObject holds co_name, co_filename, co_argcount and co_flags only,
+// and the fast path is not built there: no code fields on PyPy.
+#ifndef PYPY_VERSION
 namespace kelvora::compat::code {
 
 inline PyCodeObject* as_code(PyObject* o) noexcept { return reinterpret_cast<PyCodeObject*>(o); }
@@ -297,3 +322,4 @@ inline PyObject* exceptiontable(PyObject* o) noexcept {
 }
 
 }  // namespace kelvora::compat::code
+#endif  // !PYPY_VERSION
