@@ -18,6 +18,8 @@
 //   no PyThreadState_GetInterpreter before its 3.11    current_interpreter
 //   no _PyDict_NewPresized                             presized_dict
 //   PyThread_get_thread_ident returns a signed long    thread_ident
+//   PyErr_WarnEx with no category warns UserWarning    warn
+//   PyModule_NewObject gives a dict of __name__ alone  new_module
 //   a PyCodeObject of co_name, co_filename, co_argcount and co_flags only:
 //   the fast path's code fields (compat::code) are not declared there
 #pragma once
@@ -70,6 +72,29 @@ inline PyObject* presized_dict(Py_ssize_t size) noexcept {
 // The current thread's identity, unsigned as CPython gives it (PyPy declares
 // PyThread_get_thread_ident with a signed long).
 inline unsigned long thread_ident() noexcept { return static_cast<unsigned long>(PyThread_get_thread_ident()); }
+
+// PyErr_WarnEx with no category: CPython then issues a RuntimeWarning, PyPy a
+// UserWarning, so PyPy is given the category. -1 when the warning was turned into
+// an error (its exception set).
+inline int warn(const char* message, Py_ssize_t stack_level) noexcept {
+#ifdef PYPY_VERSION
+    return PyErr_WarnEx(PyExc_RuntimeWarning, message, stack_level);
+#else
+    return PyErr_WarnEx(nullptr, message, stack_level);
+#endif
+}
+
+// A new module object named `name` (a str), whose dict holds __name__, __doc__,
+// __package__, __loader__ and __spec__, in that order, all but the name None: what
+// CPython's PyModule_NewObject makes. PyPy's makes __name__ alone; its module type,
+// called with the name, makes all five as CPython does.
+inline PyObject* new_module(PyObject* name) noexcept {
+#ifdef PYPY_VERSION
+    return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyModule_Type), name, nullptr);
+#else
+    return PyModule_NewObject(name);
+#endif
+}
 
 // A frame for a traceback entry, with `code` (a code object) and `globals`.
 inline PyObject* new_frame(PyObject* code, PyObject* globals) noexcept {

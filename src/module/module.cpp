@@ -78,7 +78,7 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
     if (!name) {
         return nullptr;
     }
-    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    Ref module = Ref::steal(compat::new_module(name.get()));
     name.reset();
     if (!module) {
         return nullptr;
@@ -121,7 +121,7 @@ int read_number(const char*& v) noexcept {
     PyOS_snprintf(message, sizeof message,
                   "compiletime version %s of module '%.100s' does not match runtime version %s", compiled, kFullName,
                   running);
-    return PyErr_WarnEx(nullptr, message, 1) == 0;
+    return compat::warn(message, 1) == 0;
 }
 
 // The module table's entry under "kelvora.constants": 1 and the entry in `entry`,
