@@ -164,6 +164,32 @@ def build_variant_for(python, **defines):
     return _build(python, [python], "for-", defines)
 
 
+# ---- what PyPy cannot run ---------------------------------------------------------
+
+PYPY = sys.implementation.name == "pypy"
+
+# One reason per kind of test that cannot apply on PyPy.
+PYPY_SKIPS = {
+    "refcounts": "PyPy has no reference counts to compare: no sys.getrefcount, and its collector moves and frees "
+                 "objects on its own schedule",
+    "gc_callbacks": "PyPy's collector has no gc.callbacks, the hook that acts in the middle of the body's loops",
+    "subinterpreters": "PyPy runs one interpreter per process: there is no sub-interpreter to import the module in",
+    "ctypes_capi": "PyPy's ctypes has no pythonapi or PyDLL, through which the test calls the create step with "
+                   "spec objects of its own",
+}
+
+
+# What _imp.exec_dynamic returns when the exec step succeeded (or had nothing to do).
+EXEC_DYNAMIC_DONE = None if PYPY else 0
+
+
+def skip_on_pypy(kind):
+    """A pytest mark that skips the test on PyPy with the reason of ``kind``."""
+    import pytest
+
+    return pytest.mark.skipif(PYPY, reason=PYPY_SKIPS[kind])
+
+
 # ---- installs the suite cannot test -------------------------------------------
 
 DISTRIBUTION_DIST_INFO = "kelvora_constants-*.dist-info"

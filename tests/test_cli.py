@@ -483,6 +483,9 @@ def test_the_docs_have_samples():
 
 @pytest.mark.parametrize("command, output", console_samples())
 def test_documented_samples_print_what_they_show(command, output):
+    if support.PYPY and "sys.modules['re'] = None" in command:
+        pytest.skip("PyPy prints an uncaught exception's traceback with its traceback module, which imports re: "
+                    "with re made unimportable it prints the exception's last line alone")
     # As a user runs them into a pipe (80 columns), standard error after standard
     # output as a terminal would show them.
     proc = subprocess.run(sample_argv(command), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,

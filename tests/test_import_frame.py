@@ -137,7 +137,7 @@ def test_exec_step_refuses_a_second_module_object():
                 'import': importlib.import_module('kelvora.constants') is first})
     ''')
     assert out["distinct"]
-    assert out["rc_first"] == 0 and out["rc_again"] == 0
+    assert out["rc_first"] == out["rc_again"] == support.EXEC_DYNAMIC_DONE
     assert out["error"] == ["RuntimeError", ALREADY_IMPORTED, []]
     assert out["unchanged"] and out["second_untouched"]
     assert out["test"] == "host"
@@ -209,6 +209,7 @@ def _blocker_source():
                       ["sub", "ImportError", INTERPRETER_CHANGE]], id="sub_failed_first"),
     ],
 )
+@support.skip_on_pypy("subinterpreters")
 def test_only_the_first_interpreter_may_import(steps, expected):
     pytest.importorskip("_testcapi")
     out = child(SUB_INTERPRETERS % _blocker_source() + "\nreport([%s])\n" % steps)
@@ -279,6 +280,7 @@ FULL_MODULE = {"__name__": "kelvora.constants", "__loader__": "<loader>", "__fil
                      id="search_locations_raise"),
     ],
 )
+@support.skip_on_pypy("ctypes_capi")
 def test_create_step_copies_the_spec(attrs, raising, expected):
     out = child(SPEC_CHILD + textwrap.dedent(r'''
         try:
