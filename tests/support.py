@@ -176,6 +176,10 @@ PYPY_SKIPS = {
     "subinterpreters": "PyPy runs one interpreter per process: there is no sub-interpreter to import the module in",
     "ctypes_capi": "PyPy's ctypes has no pythonapi or PyDLL, through which the test calls the create step with "
                    "spec objects of its own",
+    "allocation_sweeps": "PyPy's C-API layer has no PyMem_SetAllocator and no _testcapi.set_nomemory: no "
+                         "allocation failure can be injected into the import",
+    "tracemalloc": "PyPy has no tracemalloc to trace the memory of repeated failed imports",
+    "debug_build": "PyPy has no debug build that counts references (sys.gettotalrefcount)",
 }
 
 
