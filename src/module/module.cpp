@@ -242,8 +242,13 @@ PyModuleDef definition = {
 
 }  // namespace kelvora
 
-// The one exported function. The module is compiled with hidden visibility, and
-// before 3.9 PyMODINIT_FUNC does not mark the function visible itself.
+// The one exported function. With GCC and Clang the module is compiled with hidden
+// visibility, and before 3.9 PyMODINIT_FUNC does not mark the function visible
+// itself; with MSVC PyMODINIT_FUNC exports it (and the pragma is unknown there).
+#if defined(__GNUC__)
 #pragma GCC visibility push(default)
+#endif
 PyMODINIT_FUNC PyInit_constants(void) { return PyModuleDef_Init(&kelvora::definition); }
+#if defined(__GNUC__)
 #pragma GCC visibility pop
+#endif
