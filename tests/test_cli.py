@@ -245,11 +245,10 @@ def test_a_long_summary_is_cut_between_values(name, room, summary):
     assert cli.summary(getattr(kc, name), room) == summary
 
 
-@pytest.mark.parametrize("name, room, summary", [c for c in CUTS if c[0] == "regex_extension_case_insensitive"])
-def test_the_listing_cuts_as_the_summary_does(name, room, summary):
-    proc = run("--width", str(len(name) + FIXED + room))
-    assert proc.returncode == 0
-    assert summaries(proc.stdout)[name] == summary
+@pytest.mark.parametrize("width", [60, 80, 120])
+def test_the_listing_shows_each_summary_in_the_room_the_names_leave(width):
+    room = width - max(len(n) for n in NAMES) - FIXED
+    assert summaries(run("--width", str(width)).stdout) == {n: cli.summary(getattr(kc, n), room) for n in NAMES}
 
 
 @pytest.mark.parametrize("room", [16, 23, 37, 52, 77, 110])
