@@ -216,6 +216,11 @@ int exec(PyObject* module) noexcept {
 
 // ---- module definition ----------------------------------------------------
 
+// The module defines no functions: its method table holds only the terminating entry.
+PyMethodDef methods[] = {
+    {nullptr, nullptr, 0, nullptr},
+};
+
 // clang-format off
 PyModuleDef_Slot slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create)},
@@ -231,7 +236,7 @@ PyModuleDef definition = {
     "constants",  // m_name: the module's __name__ comes from the import spec
     "Module with application wide common elements.\n\nStatic, regex, useful classes.\n\n",  // m_doc
     0,        // m_size: no per-module state; the state is process-wide
-    nullptr,  // m_methods: the module defines no functions
+    methods,  // m_methods
     slots,    // m_slots: multi-phase initialisation
     nullptr,  // m_traverse, m_clear, m_free: none; the adopted module lives
     nullptr,  //   until the process ends
