@@ -174,8 +174,8 @@ PYPY_SKIPS = {
                  "objects on its own schedule",
     "gc_callbacks": "PyPy's collector has no gc.callbacks, the hook that acts in the middle of the body's loops",
     "subinterpreters": "PyPy runs one interpreter per process: there is no sub-interpreter to import the module in",
-    "ctypes_capi": "PyPy's ctypes has no pythonapi or PyDLL, through which the test calls the create step with "
-                   "spec objects of its own",
+    "ctypes_capi": "PyPy's ctypes has no pythonapi or PyDLL, through which the test reaches the module's "
+                   "definition and the interpreter's C API",
     "allocation_sweeps": "PyPy's C-API layer has no PyMem_SetAllocator and no _testcapi.set_nomemory: no "
                          "allocation failure can be injected into the import",
     "tracemalloc": "PyPy has no tracemalloc to trace the memory of repeated failed imports",

@@ -376,6 +376,7 @@ report({
 '''
 
 
+@support.skip_on_pypy("ctypes_capi")
 def test_the_module_definition(definition_probe):
     out = child("PROBE = %r\nFIELDS = %r\n" % (str(definition_probe), [name for name, _ in PROBE_FIELDS])
                 + DEFINITION_CHILD)
