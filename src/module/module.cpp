@@ -186,6 +186,7 @@ int read_number(const char*& v) noexcept {
         add_traceback_entry(inner.name, inner.line, state.ns());
     }
     add_traceback_entry("init kelvora.constants", ns.line(), state.ns());
+    fault::on_failure_path();  // test builds only
     return false;
 }
 
