@@ -25,6 +25,8 @@
 //   leak                 every failed import keeps one object() for good
 //   exception_before_re  a compiling statement calls re.compile with an exception
 //                        of its own left set
+//   race                 every exec step sets the context of one capsule that all
+//                        threads share (PyCapsule_SetContext), with no lock
 //
 // In the default build a Scope is an empty object, planted() is false and nothing of
 // this is compiled.
@@ -35,6 +37,7 @@
 #ifdef KELVORA_FAULT_INJECTION
 #include "core/errors.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -157,24 +160,33 @@ private:
     long before_ = 0;
 };
 
-enum class Planted { none, double_free, over_release, flaky_crash, leak, exception_before_re };
+enum class Planted { none, double_free, over_release, flaky_crash, leak, exception_before_re, race };
+
+namespace detail {
+
+inline std::atomic<int> chosen{-1};  // a Planted, once read; atomic since threads import at once
+inline std::atomic<PyObject*> shared_capsule{nullptr};
+
+}  // namespace detail
 
 // The fault that KELVORA_PLANT names, read once per process.
 inline Planted planted() noexcept {
-    static const Planted chosen = [] {
-        const char* name = std::getenv("KELVORA_PLANT");
+    int chosen = detail::chosen.load(std::memory_order_relaxed);
+    if (chosen < 0) {
         constexpr std::pair<const char*, Planted> kNames[] = {
             {"double_free", Planted::double_free}, {"over_release", Planted::over_release},
             {"flaky_crash", Planted::flaky_crash}, {"leak", Planted::leak},
-            {"exception_before_re", Planted::exception_before_re}};
+            {"exception_before_re", Planted::exception_before_re}, {"race", Planted::race}};
+        const char* name = std::getenv("KELVORA_PLANT");
+        chosen = static_cast<int>(Planted::none);
         for (const auto& [known, fault] : kNames) {
             if (name != nullptr && std::strcmp(name, known) == 0) {
-                return fault;
+                chosen = static_cast<int>(fault);
             }
         }
-        return Planted::none;
-    }();
-    return chosen;
+        detail::chosen.store(chosen, std::memory_order_relaxed);
+    }
+    return static_cast<Planted>(chosen);
 }
 
 inline bool planted(Planted fault) noexcept { return planted() == fault; }
@@ -221,6 +233,28 @@ inline void on_failure_path() noexcept {
     }
 }
 
+// The exec step runs (on any thread, before it takes any lock of the module's).
+inline void in_exec_step() noexcept {
+    if (!planted(Planted::race)) {
+        return;
+    }
+    static int context;
+    PyObject* capsule = detail::shared_capsule.load();
+    if (capsule == nullptr) {
+        PyObject* made = PyCapsule_New(&context, "kelvora.planted", nullptr);
+        if (made == nullptr) {
+            PyErr_Clear();
+            return;
+        }
+        if (!detail::shared_capsule.compare_exchange_strong(capsule, made)) {
+            Py_DECREF(made);  // another thread's capsule is the shared one
+        } else {
+            capsule = made;  // kept for the rest of the process
+        }
+    }
+    (void)PyCapsule_SetContext(capsule, &context);
+}
+
 // A compiling statement is about to call re.compile.
 inline void before_call_into_re() noexcept {
     if (planted(Planted::exception_before_re)) {
@@ -236,6 +270,7 @@ public:
 };
 
 inline void on_failure_path() noexcept {}
+inline void in_exec_step() noexcept {}
 inline void before_call_into_re() noexcept {}
 
 #endif
