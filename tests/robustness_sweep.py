@@ -666,6 +666,22 @@ def re_search(pattern, text):
     return re.search(pattern, text) is not None
 
 
+def long_digit_site(image, report):
+    origin = requester(report.get("origin") or [])
+    names = [function(f) for f in origin[:3]]
+    if len(names) < 2 or names[0] != "_PyLong_New" or names[1] != "_PyLong_FromByteArray":
+        return False, "the uninitialised value was not made by _PyLong_FromByteArray's _PyLong_New (%s)" % names
+    return True, "the digit of an int that _PyLong_FromByteArray made with _PyLong_New and did not set"
+
+
+def long_digit_signature(image, report, watched, result):
+    if report["kind"] not in ("UninitCondition", "UninitValue"):
+        return False, "the report is %s, not a use of an uninitialised value" % report["kind"]
+    if any(image.owns(f) for f in report["frames"]):
+        return False, "a frame of the module is on the stack of the use"
+    return True, "%s in %s" % (report["kind"], " <- ".join(function(f) for f in report["frames"][:4]))
+
+
 LIST_ITEMS = "((PyListObject *){})->ob_item"
 # mimalloc's page of a block of the free-threaded 3.13 (_mi_ptr_page: 32 MiB segments
 # of 64 KiB slices, a page's slices pointing back to its first by their offset).
@@ -697,6 +713,12 @@ KNOWN_FAULTS = [
             ("list_item_impl", "self"), ("list_get_item_ref", "op"), ("list_dealloc", "self"),
             ("list_ass_slice_lock_held", "a"), ("list_resize", "self"), ("list_extend", "self"))] + [
             {"function": "_mi_page_malloc", "arg": "page"}]),
+    KnownFault(
+        "long_digit",
+        "_PyLong_FromByteArray leaves the digit of a zero it makes uninitialised, and reading the small int of "
+        "that value uses it",
+        ["python/cpython#119022", "python/cpython#102509 (fixed for 3.12 by python/cpython#102510)"],
+        ((3, 11, 0), (3, 11, 7)), None, "sanitizer", long_digit_site, long_digit_signature),
     KnownFault(
         "take_ownership",
         "Clearing a frame whose previous frame needs a frame object that cannot be allocated clears the pending "
@@ -730,6 +752,8 @@ def judge(kind, image, rerun=None, observed=None, release=RELEASE, free_threaded
         return {"verdict": "module", "why": why}
 
     candidates = applicable(kind, release, free_threaded)
+    if kind == "sanitizer":
+        return judge_report(candidates, image, rerun, observed, release, free_threaded)
     if kind == "hang":
         return module("a hang: the case outlived its timeout%s" % (
             " of %.0f s" % observed["timeout"] if observed and "timeout" in observed else ""))
@@ -777,6 +801,42 @@ def judge(kind, image, rerun=None, observed=None, release=RELEASE, free_threaded
     return verdict
 
 
+def report_key(report):
+    """What makes two sanitizer reports the same report: the tool, the kind and the
+    functions of the innermost frames."""
+    return (report.get("tool"), report["kind"], tuple(f[2] for f in report["frames"][:8]))
+
+
+def judge_report(candidates, image, rerun, observed, release, free_threaded):
+    """judge() for a report of a sanitizer or of valgrind (`observed`); `rerun`
+    holds the "reports" of the same run made again."""
+    def module(why):
+        return {"verdict": "module", "why": why}
+
+    if not candidates:
+        return module("no known fault of the interpreter (%s%s) is a report of this kind" % (
+            ".".join(map(str, release)), "t" if free_threaded else ""))
+    if rerun is None:
+        return module("no rerun")
+    again = [r for r in rerun["reports"] if report_key(r) == report_key(observed)]
+    if not again:
+        return module("the rerun did not report it again")
+    reasons = []
+    for fault in candidates:
+        ok, where = fault.site(image, again[0])
+        if not ok:
+            reasons.append("%s: %s" % (fault.key, where))
+            continue
+        ok, how = fault.signature(image, again[0], None, None)
+        if not ok:
+            reasons.append("%s: %s" % (fault.key, how))
+            continue
+        return {"verdict": "interpreter", "fault": fault.key, "references": fault.references,
+                "why": "%s; %s; %s" % (fault.describe(), where, how),
+                "evidence": {"struck": compact(again[0].get("origin") or []), "crash": compact(again[0]["frames"])}}
+    return module("matches no known fault: " + "; ".join(reasons))
+
+
 def compact(frames, n=10):
     return ["#%d %s%s" % (f[0], function(f) or "??", "" if f[3] is None else " (%s)" % os.path.basename(f[3]))
             for f in frames[:n]]
@@ -785,11 +845,20 @@ def compact(frames, n=10):
 # ---- gdb --------------------------------------------------------------------
 
 
+def gdb_env(**extra):
+    """gdb's environment: this one, without the sanitizer runtime a test run may
+    preload into the interpreter (gdb attaches; it passes nothing on)."""
+    env = dict(os.environ, **extra)
+    env.pop("LD_PRELOAD", None)
+    return env
+
+
 def gdb_attach(pid):
     """The backtraces of every thread of a running process (for the log)."""
     cmd = ["gdb", "-q", "-batch", "-nx", "-p", str(pid), "-ex", "set pagination off", "-ex", "thread apply all bt"]
     try:
-        proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        proc = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120,
+                              env=gdb_env())
     except subprocess.TimeoutExpired:
         return "gdb attach timed out"
     except OSError as exc:
@@ -813,7 +882,7 @@ def run_gdb(pid, plan, scratch, tag, timeout):
     """Attaches gdb_evidence.py to the waiting process `pid`; the events."""
     out = os.path.join(scratch, "gdb-%s.jsonl" % tag)
     plan = dict(plan, pid=pid, out=out)
-    env = dict(os.environ, KELVORA_GDB_PLAN=json.dumps(plan))
+    env = gdb_env(KELVORA_GDB_PLAN=json.dumps(plan))
     note = None
     try:
         proc = subprocess.run(["gdb", "-q", "-batch", "-nx", "-x", GDB_SCRIPT], stdin=subprocess.DEVNULL,
@@ -908,7 +977,7 @@ class Driver:
 
     def __init__(self, mode, jobs, timeout, scratch):
         self.mode, self.jobs, self.timeout, self.scratch = mode, jobs, timeout, scratch
-        self.release_of, self.seen, self.evidence = {}, b"", {}
+        self.release_of, self.seen, self.evidence, self.hangs = {}, b"", {}, 0
         prctl_subreaper()
         req_r, self.requests = os.pipe()
         self.responses, resp_w = os.pipe()
@@ -992,7 +1061,10 @@ class Driver:
                 now = time.monotonic()
                 for pid, (case, tag, start) in list(running.items()):
                     if now - start > self.timeout:
-                        bt = gdb_attach(pid)
+                        # The first hangs' backtraces go to the log; a hang is the
+                        # module's with or without one.
+                        self.hangs += 1
+                        bt = gdb_attach(pid) if self.hangs <= 3 else "(not looked at: hang %d)" % self.hangs
                         os.kill(pid, signal.SIGKILL)
                         os.waitpid(pid, 0)
                         del running[pid]

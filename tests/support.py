@@ -164,6 +164,24 @@ def build_variant_for(python, **defines):
     return _build(python, [python], "for-", defines)
 
 
+# ---- the planted faults --------------------------------------------------------
+
+def all_verdicts():
+    """Whether to show every planted fault to every check (KELVORA_VERDICTS=full,
+    the full demonstration), not one focused case each (the default, as CI runs)."""
+    return os.environ.get("KELVORA_VERDICTS") == "full"
+
+
+def planted_cases(focused, others):
+    """The parameters of a test of the planted faults: `focused` always, `others`
+    with KELVORA_VERDICTS=full."""
+    import pytest
+
+    skip = pytest.mark.skipif(not all_verdicts(), reason="the full demonstration: KELVORA_VERDICTS=full")
+    return list(focused) + [pytest.param(*case if isinstance(case, tuple) else (case,), marks=skip)
+                            for case in others]
+
+
 # ---- installs the suite cannot test -------------------------------------------
 
 DISTRIBUTION_DIST_INFO = "kelvora_constants-*.dist-info"

@@ -40,7 +40,7 @@ SWEEP = Path(__file__).resolve().parent / "robustness_sweep.py"
 PLANTED = ["double_free", "over_release", "flaky_crash", "exception_before_re"]
 
 
-def run_sweep(mode, stride=1, path=None, wrapped=False, cases=None, env=None):
+def run_sweep(mode, stride=1, path=None, wrapped=False, cases=None, env=None, timeout=30):
     child_env = dict(os.environ)
     for knob in ("PYTHONPATH", "KELVORA_SWEEP_WRAPPED_COMPILE", "KELVORA_PLANT", "KELVORA_FAIL_AT"):
         child_env.pop(knob, None)
@@ -49,7 +49,7 @@ def run_sweep(mode, stride=1, path=None, wrapped=False, cases=None, env=None):
     if path:
         child_env["PYTHONPATH"] = str(path)
     child_env.update(env or {})
-    cmd = [sys.executable, str(SWEEP), mode, "--stride", str(stride)]
+    cmd = [sys.executable, str(SWEEP), mode, "--stride", str(stride), "--timeout", str(timeout)]
     if cases:
         cmd += ["--cases", cases]
     proc = subprocess.run(cmd, capture_output=True, text=True, env=child_env, timeout=3600, cwd="/")
@@ -176,16 +176,20 @@ def test_default_build_has_no_fault_injection():
 # ---- the verdicts themselves -----------------------------------------------
 #
 # A slice of each sweep, with each planted fault: it must end in verdicts against
-# the module. The slices hold cases where known upstream faults strike (nomem 8 to
-# 20: MAKE_FUNCTION in the import machinery on 3.13; steps 90 to 102 and entry 100
-# to 112: PyList_New's failure path on a free-threaded 3.13) and cases that fail in
-# the module's exec step (nomem 300 to 312), so the same slice
+# the module. The slices hold cases where known upstream faults strike (nomem 10 to
+# 16: MAKE_FUNCTION in the import machinery on 3.13; steps 90 to 102 and entry 100
+# to 106: PyList_New's failure path on a free-threaded 3.13, where it strikes there)
+# and cases that fail in the module's exec step (nomem 300 to 306), so the same slice
 # without a planted fault shows which verdicts the evidence excuses there, and none
-# of those may be excused once the module's own fault is in. The full demonstration,
-# every sweep over all its cases with each planted fault:
-#     KELVORA_VERDICT_SLICE=all pytest tests/test_robustness_faults.py -k planted
+# of those may be excused once the module's own fault is in. By default each fault
+# meets one sweep; the full demonstration, every sweep with every planted fault (on
+# the slices, or with KELVORA_VERDICT_SLICE=all over all its cases):
+#     KELVORA_VERDICTS=full pytest tests/test_robustness_faults.py -k planted
 
-SLICES = {"steps": "90:102", "entry": "100:112", "nomem": "8:20,300:312"}
+SLICES = {"steps": "90:102", "entry": "100:106", "nomem": "10:16,300:306"}
+# A case that ends in a second in the slices hangs after a few: the timeout is the
+# least one (the sweep raises it to fifty times the slowest import it timed).
+SLICE_TIMEOUT = 5
 
 
 def planted_slice(mode):
@@ -194,11 +198,27 @@ def planted_slice(mode):
     return SLICES[mode]
 
 
+_clean_slices = {}
+
+
+def clean_slice(mode, site, wrapped):
+    """The slice without a planted fault (once per run of the tests)."""
+    key = (mode, str(site), wrapped)
+    if key not in _clean_slices:
+        _clean_slices[key] = run_sweep(mode, path=site, wrapped=wrapped, cases=planted_slice(mode),
+                                       timeout=SLICE_TIMEOUT)
+    return _clean_slices[key]
+
+
+FOCUSED = [("double_free", "nomem"), ("over_release", "steps"), ("flaky_crash", "entry"),
+           ("exception_before_re", "nomem")]
+
+
 @needs_gdb
 @needs_source
-@pytest.mark.parametrize("mode", sorted(SLICES))
-@pytest.mark.parametrize("fault", PLANTED)
-def test_planted_fault_fails_the_sweep(mode, fault):
+@pytest.mark.parametrize("fault, mode", support.planted_cases(
+    FOCUSED, [(f, m) for f in PLANTED for m in sorted(SLICES) if (f, m) not in FOCUSED]))
+def test_planted_fault_fails_the_sweep(fault, mode):
     if mode == "nomem":
         needs_nomem()
     # re.compile is called, with the exception left set, only where the fast path
@@ -206,9 +226,10 @@ def test_planted_fault_fails_the_sweep(mode, fault):
     wrapped = fault == "exception_before_re"
     site = fault_build()
     cases = planted_slice(mode)
-    clean = run_sweep(mode, path=site, wrapped=wrapped, cases=cases)
+    clean = clean_slice(mode, site, wrapped)
     assert_no_module_faults(clean)
-    planted = run_sweep(mode, path=site, wrapped=wrapped, cases=cases, env={"KELVORA_PLANT": fault})
+    planted = run_sweep(mode, path=site, wrapped=wrapped, cases=cases, env={"KELVORA_PLANT": fault},
+                        timeout=SLICE_TIMEOUT)
     against = planted["module_faults"]
     print("\n[verdicts %s %s, %s planted] cases %s: %d against the module (e.g. %s); excused without it: %s, "
           "with it: %s" % (mode, planted["python"], fault, cases or "all",

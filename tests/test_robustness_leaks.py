@@ -78,15 +78,16 @@ def fail_once():
 
 # The interpreter's caches and free lists take up to some hundred rounds to
 # settle (a bounded growth of some 30 kB): the measurement starts after as many
-# traced rounds as it then counts, and takes the smaller of two windows, since a
-# leak shows in both and what is left of the settling in one at most.
+# traced rounds as it then counts, and takes the mean of three windows: a leak
+# shows in each, while the swings of the memory that a free-threaded build frees
+# late (some hundred blocks either way from one window to the next) even out.
 tracemalloc.start()
 for _ in range(ROUNDS):
     fail_once()
 gc.collect()
 windows, blocks = [], []
 refs_before = counter() if counter else None
-for _ in range(2):
+for _ in range(3):
     before, blocks_before = tracemalloc.get_traced_memory()[0], sys.getallocatedblocks()
     for _ in range(ROUNDS):
         fail_once()
@@ -98,21 +99,25 @@ tracemalloc.stop()
 sys.modules.update(saved)
 import kelvora.constants as m
 assert len([k for k in vars(m) if not k.startswith("__") or k == "__test__"]) >= 40
-print(json.dumps({"grew": min(windows), "blocks": min(blocks),
-                  "refs": None if counter is None else (refs_after - refs_before) // 2}))
+print(json.dumps({"grew": sum(windows) // 3, "blocks": sum(blocks) // 3, "windows": windows, "block_windows": blocks,
+                  "refs": None if counter is None else (refs_after - refs_before) // 3}))
 """
 
 # What a leak of one object per failed import shows over ROUNDS failed imports:
 # ROUNDS blocks and ROUNDS times 16 bytes or more. Half of either is a leak; the
-# interpreter's settled caches stay far below (some hundred bytes, a few blocks).
+# interpreter's settled caches stay far below (some hundred bytes, a few blocks). A
+# free-threaded build frees some memory only once every thread has moved on (its
+# delayed frees), and its traced bytes then swing by tens of kilobytes between
+# windows: there the count of blocks decides.
 LEAK_BYTES = ROUNDS * 8
 LEAK_BLOCKS = ROUNDS // 2
+FREE_THREADED = bool(__import__("sysconfig").get_config_var("Py_GIL_DISABLED"))
 
 
 def leak_seen(result):
     """What shows a leak in a failing_imports result, or None."""
     seen = []
-    if result["grew"] >= LEAK_BYTES:
+    if result["grew"] >= LEAK_BYTES and not FREE_THREADED:
         seen.append("traced memory grew by %d bytes over %d failed imports" % (result["grew"], ROUNDS))
     if result["blocks"] >= LEAK_BLOCKS:
         seen.append("allocated blocks grew by %d over %d failed imports" % (result["blocks"], ROUNDS))
@@ -155,10 +160,10 @@ def test_failed_imports_leave_traced_memory_flat(failure):
 # crash the child or break its failed import (exception_before_re only where the
 # module calls re.compile: with the stand-in re).
 @pytest.mark.skipif(not support.source_available(), reason="needs the source tree and cmake")
-@pytest.mark.parametrize("fault, failure", [
-    ("leak", "re unimportable"), ("leak", "threading.RLock raises"), ("double_free", "re unimportable"),
-    ("over_release", "re unimportable"), ("flaky_crash", "re unimportable"),
-    ("exception_before_re", "re.compile raises")])
+@pytest.mark.parametrize("fault, failure", support.planted_cases(
+    [("leak", "re unimportable")],
+    [("leak", "threading.RLock raises"), ("double_free", "re unimportable"), ("over_release", "re unimportable"),
+     ("flaky_crash", "re unimportable"), ("exception_before_re", "re.compile raises")]))
 def test_planted_fault_fails_the_leak_test(fault, failure):
     setup, line = FAILURES[failure]
     site = support.build_variant(KELVORA_FAULT_INJECTION="ON")

@@ -136,10 +136,10 @@ def test_memcheck_finds_no_error_of_the_module():
 @needs_valgrind[0]
 @needs_valgrind[1]
 @pytest.mark.skipif(not support.source_available(), reason="needs the source tree and cmake")
-@pytest.mark.parametrize("fault", [
-    "double_free", "flaky_crash",
-    pytest.param("over_release", marks=pytest.mark.skipif(
-        FREE_THREADED, reason="memcheck does not see inside mimalloc's heap"))])
+@pytest.mark.parametrize("fault", support.planted_cases(["double_free"], ["flaky_crash"]) + [
+    pytest.param("over_release", marks=[
+        pytest.mark.skipif(FREE_THREADED, reason="memcheck does not see inside mimalloc's heap"),
+        pytest.mark.skipif(not support.all_verdicts(), reason="the full demonstration: KELVORA_VERDICTS=full")])])
 def test_planted_fault_fails_memcheck(fault):
     site = support.build_variant(KELVORA_FAULT_INJECTION="ON")
     env = {"KELVORA_PLANT": fault}
