@@ -660,6 +660,22 @@ def take_ownership_signature(image, struck, watched, result):
     return True, "the function whose frame was being cleared lost its exception: %r" % message
 
 
+def init_opcache_site(image, struck):
+    frames = requester(struck["frames"], image)
+    names = [function(f) for f in frames[:2]]
+    if names != ["_PyCode_InitOpcache", "_PyEval_EvalFrameDefault"] or any(image.owns(f) for f in frames[:2]):
+        return False, "the failing allocation was asked for by %s, not by _PyCode_InitOpcache" % names
+    return True, "the opcache of a code object that became hot (_PyCode_InitOpcache <- _PyEval_EvalFrameDefault)"
+
+
+def init_opcache_signature(image, struck, watched, result):
+    message = ((result or {}).get("system_error") or {}).get("message", "")
+    if not re_search(r"^(PyEval_EvalFrameEx|_PyEval_EvalFrameDefault) returned NULL without setting an "
+                     r"(error|exception)$", message):
+        return False, "the SystemError says %r, not that the evaluation loop returned NULL without an error" % message
+    return True, "the evaluation loop of that code returned NULL with no exception: %r" % message
+
+
 def re_search(pattern, text):
     import re
 
@@ -719,6 +735,12 @@ KNOWN_FAULTS = [
         "that value uses it",
         ["python/cpython#119022", "python/cpython#102509 (fixed for 3.12 by python/cpython#102510)"],
         ((3, 11, 0), (3, 11, 7)), None, "sanitizer", long_digit_site, long_digit_signature),
+    KnownFault(
+        "init_opcache",
+        "When the opcache of a code object that became hot cannot be allocated, the evaluation loop leaves the "
+        "frame with NULL and no exception (_PyCode_InitOpcache sets none)",
+        ["python/cpython#19691 (bpo-40048: the error path of _PyCode_InitOpcache; 3.8: python/cpython#19698)"],
+        ((3, 8, 0), (3, 10, 13)), None, "SystemError", init_opcache_site, init_opcache_signature),
     KnownFault(
         "take_ownership",
         "Clearing a frame whose previous frame needs a frame object that cannot be allocated clears the pending "

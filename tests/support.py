@@ -128,6 +128,19 @@ def _build(python, key_parts, prefix, defines):
     stamp = out / "site" / ".built"
     if stamp.exists():
         return out / "site"
+    # Test runs side by side may want the same variant: one builds, the others wait.
+    import fcntl
+
+    out.parent.mkdir(parents=True, exist_ok=True)
+    with open(str(out) + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if stamp.exists():
+            return out / "site"
+        return _build_into(out, python, defines)
+
+
+def _build_into(out, python, defines):
+    stamp = out / "site" / ".built"
     build = out / "build"
     site = out / "site" / "kelvora"
     shutil.rmtree(out, ignore_errors=True)

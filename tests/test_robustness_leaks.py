@@ -78,9 +78,10 @@ def fail_once():
 
 # The interpreter's caches and free lists take up to some hundred rounds to
 # settle (a bounded growth of some 30 kB): the measurement starts after as many
-# traced rounds as it then counts, and takes the mean of three windows: a leak
-# shows in each, while the swings of the memory that a free-threaded build frees
-# late (some hundred blocks either way from one window to the next) even out.
+# traced rounds as it then counts, and takes the least of three windows: a leak
+# shows in each, while a one-off growth of the interpreter's own (3.14: one table of
+# some 400 kB) lands in one, and the memory that a free-threaded build frees late
+# swings some hundred blocks either way from one window to the next.
 tracemalloc.start()
 for _ in range(ROUNDS):
     fail_once()
@@ -99,7 +100,7 @@ tracemalloc.stop()
 sys.modules.update(saved)
 import kelvora.constants as m
 assert len([k for k in vars(m) if not k.startswith("__") or k == "__test__"]) >= 40
-print(json.dumps({"grew": sum(windows) // 3, "blocks": sum(blocks) // 3, "windows": windows, "block_windows": blocks,
+print(json.dumps({"grew": min(windows), "blocks": min(blocks), "windows": windows, "block_windows": blocks,
                   "refs": None if counter is None else (refs_after - refs_before) // 3}))
 """
 
