@@ -33,7 +33,7 @@ innermost frames, without the argument values further out.
 import json
 import os
 
-import gdb  # noqa: F401  (provided by gdb)
+import gdb  # provided by gdb
 
 PLAN = json.loads(os.environ["KELVORA_GDB_PLAN"])
 OUT = open(PLAN["out"], "a")

@@ -29,13 +29,11 @@ of stdout; KELVORA_SWEEP_DUMP names a file for every case's result.
 import argparse
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
 import sysconfig
 import tempfile
-import threading
 import time
 
 NAME = "kelvora.constants"

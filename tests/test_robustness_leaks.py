@@ -173,8 +173,9 @@ def test_planted_fault_fails_the_leak_test(fault, failure):
         result = failing_imports(setup, line, path=site, env={"KELVORA_PLANT": fault}, timeout=120)
     except (AssertionError, subprocess.TimeoutExpired) as exc:
         assert fault != "leak", exc
-        failed = "it hung" if isinstance(exc, subprocess.TimeoutExpired) else str(exc).strip().splitlines()[-1][:200]
-        print("\n[leaks %d.%d, %s planted] %s: the child failed: %s" % (sys.version_info[:2] + (fault, failure, failed)))
+        failed = "it hung" if isinstance(exc, subprocess.TimeoutExpired) else (str(exc).strip() or "?")[-200:]
+        print("\n[leaks %d.%d, %s planted] %s: the child failed: %s" % (
+            sys.version_info[:2] + (fault, failure, failed)))
         return
     print("\n[leaks %d.%d, %s planted] %s: %s" % (sys.version_info[:2] + (fault, failure, leak_seen(result))))
     with pytest.raises(AssertionError):

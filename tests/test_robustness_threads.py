@@ -433,14 +433,13 @@ def describe_tsan(image, report, verdict):
     return "%s: %s\n  %s" % (report["summary"], verdict["why"], "\n  ".join(stacks))
 
 
-needs_tsan = [
-    pytest.mark.skipif(not tsan_python(), reason="KELVORA_TSAN_PYTHON names no interpreter built with ThreadSanitizer"),
-    pytest.mark.skipif(not support.source_available(), reason="needs the source tree and cmake"),
-]
+needs_tsan = pytest.mark.skipif(not tsan_python(),
+                                reason="KELVORA_TSAN_PYTHON names no interpreter built with ThreadSanitizer")
+needs_source = pytest.mark.skipif(not support.source_available(), reason="needs the source tree and cmake")
 
 
-@needs_tsan[0]
-@needs_tsan[1]
+@needs_tsan
+@needs_source
 def test_loads_from_many_threads_under_thread_sanitizer():
     python = tsan_python()
     site = tsan_site(python)
@@ -465,8 +464,8 @@ def test_loads_from_many_threads_under_thread_sanitizer():
 # only below it. It must fail the run: a report that the run without the fault does
 # not give, against the module. (The other planted faults are no races: the sweeps,
 # the leak tests and valgrind catch them.)
-@needs_tsan[0]
-@needs_tsan[1]
+@needs_tsan
+@needs_source
 @pytest.mark.parametrize("fault", ["race"])
 def test_planted_fault_fails_under_thread_sanitizer(fault):
     python = tsan_python()

@@ -42,10 +42,9 @@ print("done")
 """
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
-needs_valgrind = [
-    pytest.mark.skipif(shutil.which("valgrind") is None, reason="no valgrind"),
-    pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="valgrind and AddressSanitizer do not mix"),
-]
+needs_valgrind = pytest.mark.skipif(shutil.which("valgrind") is None, reason="no valgrind")
+without_asan = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                  reason="valgrind and AddressSanitizer do not mix")
 
 
 def frames_of(stack):
@@ -70,7 +69,8 @@ def memcheck(path=None, env=None, origins=False, timeout=900):
     if path:
         child_env["PYTHONPATH"] = str(path)
     child_env.update(env or {})
-    cmd = ["valgrind", "--tool=memcheck", "--leak-check=no", "--xml=yes", "--xml-file=%s" % xml, "--num-callers=40"]
+    cmd = ["valgrind", "--tool=memcheck", "--leak-check=no", "--xml=yes", "--xml-file=%s" % xml,
+           "--num-callers=40"]
     if origins:
         cmd.append("--track-origins=yes")
     proc = subprocess.run(cmd + [sys.executable, "-c", CHILD], capture_output=True, text=True, env=child_env,
@@ -110,8 +110,8 @@ def describe(report, verdict, image):
     return "%s (%s): %s\n  %s" % (report["kind"], report["what"][:120], verdict["why"], where)
 
 
-@needs_valgrind[0]
-@needs_valgrind[1]
+@needs_valgrind
+@without_asan
 def test_memcheck_finds_no_error_of_the_module():
     reports, leak_records, proc = memcheck()
     assert proc.returncode == 0 and "done" in proc.stdout, proc.stderr[-3000:]
@@ -133,8 +133,8 @@ def test_memcheck_finds_no_error_of_the_module():
 # (the leak and sweep tests catch them); inside mimalloc's heap (free-threaded
 # builds) memcheck cannot see an object used after it was freed, which the sweeps
 # catch there.
-@needs_valgrind[0]
-@needs_valgrind[1]
+@needs_valgrind
+@without_asan
 @pytest.mark.skipif(not support.source_available(), reason="needs the source tree and cmake")
 @pytest.mark.parametrize("fault", support.planted_cases(["double_free"], ["flaky_crash"]) + [
     pytest.param("over_release", marks=[

@@ -173,10 +173,12 @@ inline std::atomic<PyObject*> shared_capsule{nullptr};
 inline Planted planted() noexcept {
     int chosen = detail::chosen.load(std::memory_order_relaxed);
     if (chosen < 0) {
-        constexpr std::pair<const char*, Planted> kNames[] = {
-            {"double_free", Planted::double_free}, {"over_release", Planted::over_release},
-            {"flaky_crash", Planted::flaky_crash}, {"leak", Planted::leak},
-            {"exception_before_re", Planted::exception_before_re}, {"race", Planted::race}};
+        constexpr std::pair<const char*, Planted> kNames[] = {{"double_free", Planted::double_free},
+                                                              {"over_release", Planted::over_release},
+                                                              {"flaky_crash", Planted::flaky_crash},
+                                                              {"leak", Planted::leak},
+                                                              {"exception_before_re", Planted::exception_before_re},
+                                                              {"race", Planted::race}};
         const char* name = std::getenv("KELVORA_PLANT");
         chosen = static_cast<int>(Planted::none);
         for (const auto& [known, fault] : kNames) {

@@ -192,7 +192,7 @@ int read_number(const char*& v) noexcept {
 
 int exec(PyObject* module) noexcept {
     const fault::Scope injection(fault::Step::exec);  // test builds only
-    fault::in_exec_step();                              // test builds only
+    fault::in_exec_step();                            // test builds only
     if (!state.prepare()) {
         return -1;
     }
