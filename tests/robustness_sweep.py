@@ -1176,10 +1176,11 @@ def probe_time(scratch, mode):
     return time.monotonic() - started
 
 
-def probe_nomem(timeout=10.0):
+def probe_nomem(timeout=2.0):
     """The number of allocations of an untouched import: the least i for which
     failing every allocation from i on leaves the import whole (binary search; a
-    child that hangs counts as failed); and the longest a probe took."""
+    child that hangs counts as failed: with every allocation failing, some
+    interpreters spin in their error handling); and the longest a probe took."""
     import _testcapi
 
     slowest = [0.0]
