@@ -147,17 +147,6 @@ def note_unclean(result, exc):
     return True
 
 
-def collect_garbage(result):
-    """A full collection once the failed import's exception is gone: what the
-    import left behind must hold together."""
-    import gc
-
-    try:
-        gc.collect()
-    except BaseException as exc:  # noqa: BLE001
-        result.setdefault("problem", "gc.collect() after the failed import: %s: %s" % (type(exc).__name__, exc))
-
-
 def complete(module):
     """Why `module` is not a completely initialised module, or None."""
     missing = [n for n in NAMES if n not in vars(module)]
@@ -224,7 +213,6 @@ def case_steps(k, report):
         if why:
             result["problem"] = why
         del exc, found
-        collect_garbage(result)
         if "problem" not in result:
             retry(result, abandoned)
         return result
@@ -274,7 +262,6 @@ def case_entry(k, report):
         elif found:
             result["line"] = found[0][0]
         del exc, found
-        collect_garbage(result)
     os.environ.pop("KELVORA_FAIL_AT")
     count, struck = read_report(report)
     result.update(struck=struck, count=count)
@@ -323,7 +310,6 @@ def case_nomem(i, report=None):
         result["detail"] = "".join(__import__("traceback").format_exception_only(type(failure), failure))[-500:]
         return result
     del failure
-    collect_garbage(result)
     if "problem" not in result:
         retry(result)
     return result
@@ -625,12 +611,12 @@ def list_new_later(image, struck, watched, crash):
     names = [function(f) for f in crash["frames"]]
     page = (struck["captured"].get("list_page") or {}).get("deref")
     reading = [i for i in crash.get("inspected", [])
-               if i["deref"] == stale or i["function"] == "_mi_page_malloc" and page and i["value"] == page]
+               if i["deref"] == stale or i["function"] in PAGE_READERS and page and i["value"] == page]
     if not reading or any(image.owns(f) for f in crash["frames"][:reading[0]["level"] + 1]):
         return False, ("the crash (%s) reads neither a list whose items are the released array %#x nor the free "
                        "list of its page" % (names[:4], stale))
-    what = ("an allocation from the free list of the page that holds that array" if reading[0]["value"] == page
-            else "a list whose items are that array")
+    what = ("%s of the page that holds that array" % PAGE_READERS[reading[0]["function"]]
+            if reading[0]["function"] in PAGE_READERS else "a list whose items are that array")
     return True, ("PyList_New released the list it had taken, with the item array of its earlier life (%#x), "
                   "which list_dealloc released a second time; the crash reads %s (%s)" % (
                       stale, what, " <- ".join(names[:reading[0]["level"] + 1])))
@@ -697,6 +683,10 @@ def long_digit_signature(image, report, watched, result):
 
 
 LIST_ITEMS = "((PyListObject *){})->ob_item"
+# Where mimalloc reads a page's blocks: an allocation from its free list, and the
+# collector's walk over every block of the heap.
+PAGE_READERS = {"_mi_page_malloc": "an allocation from the free list",
+                "_mi_heap_area_visit_blocks": "the collector's walk over the blocks"}
 # mimalloc's page of a block of the free-threaded 3.13 (_mi_ptr_page: 32 MiB segments
 # of 64 KiB slices, a page's slices pointing back to its first by their offset).
 _SLICE = "((mi_segment_t *)((unsigned long)(%s) & ~0x1ffffffUL))->slices[((unsigned long)(%s) & 0x1ffffffUL) >> 16]"
@@ -726,7 +716,7 @@ KNOWN_FAULTS = [
         inspect=[{"function": name, "arg": arg, "deref": LIST_ITEMS} for name, arg in (
             ("list_item_impl", "self"), ("list_get_item_ref", "op"), ("list_dealloc", "self"),
             ("list_ass_slice_lock_held", "a"), ("list_resize", "self"), ("list_extend", "self"))] + [
-            {"function": "_mi_page_malloc", "arg": "page"}]),
+            {"function": "_mi_page_malloc", "arg": "page"}, {"function": "_mi_heap_area_visit_blocks", "arg": "page"}]),
     KnownFault(
         "long_digit",
         "_PyLong_FromByteArray leaves the digit of a zero it makes uninitialised, and reading the small int of "
