@@ -503,7 +503,10 @@ class KnownFault:
     def __init__(self, key, title, references, releases, free_threaded, kind, site, signature,
                  capture=(), watch=(), inspect=()):
         self.key, self.title, self.references = key, title, references
-        self.releases, self.free_threaded, self.kind = releases, free_threaded, kind
+        # kind: what it gives ("crash", "SystemError", "sanitizer", "problem": a wrong
+        # result of the case), or a tuple of these.
+        self.kinds = set(kind) if isinstance(kind, tuple) else {kind}
+        self.releases, self.free_threaded = releases, free_threaded
         self.site, self.signature = site, signature
         # What gdb_evidence.py is to record for the signature.
         self.capture, self.watch, self.inspect = list(capture), list(watch), list(inspect)
@@ -574,6 +577,8 @@ def list_new_site(image, struck):
 
 
 def list_new_signature(image, struck, watched, crash):
+    if "frames" not in (crash or {}):
+        return list_new_corrupted(image, struck, watched, crash)
     site = requester(struck["frames"], image)
     if site and function(site[0]) == "list_allocate_array":
         site = site[1:]
@@ -682,6 +687,19 @@ def long_digit_signature(image, report, watched, result):
     return True, "%s in %s" % (report["kind"], " <- ".join(function(f) for f in report["frames"][:4]))
 
 
+def list_new_corrupted(image, struck, watched, result):
+    """A wrong result after PyList_New's failure path released the item array of
+    the list's earlier life a second time: from then on two owners share that
+    memory, and what the case computes next is the interpreter's to answer for."""
+    taken = struck["captured"].get("list")
+    stale = (taken or {}).get("deref")
+    if not stale or not [w for w in watched if w["function"] == "list_dealloc" and w["deref"] == stale]:
+        return False, "PyList_New's failure path released no earlier item array a second time"
+    return True, ("PyList_New released the list it had taken, with the item array of its earlier life (%#x), "
+                  "which list_dealloc released a second time, before the case went wrong: %s" % (
+                      stale, (result or {}).get("problem")))
+
+
 LIST_ITEMS = "((PyListObject *){})->ob_item"
 # Where mimalloc reads a page's blocks: an allocation from its free list, and the
 # collector's walk over every block of the heap.
@@ -709,7 +727,7 @@ KNOWN_FAULTS = [
         "PyList_New of a free-threaded build releases the new list when its item array cannot be allocated, "
         "before it has set the list's item pointer and size",
         ["python/cpython#118331 (fixed for 3.14 by python/cpython#130811)", "python/cpython#152125"],
-        ((3, 13, 0), (3, 13, 15)), True, "crash", list_new_site, list_new_signature,
+        ((3, 13, 0), (3, 13, 15)), True, ("crash", "problem"), list_new_site, list_new_signature,
         capture=[{"frame": "PyList_New", "var": "op", "as": "list", "deref": LIST_ITEMS},
                  {"frame": "PyList_New", "var": "op", "as": "list_page", "deref": PAGE_OF_ITEMS}],
         watch=[{"function": "list_dealloc", "arg": "self", "captured": "list", "deref": LIST_ITEMS}],
@@ -739,13 +757,14 @@ KNOWN_FAULTS = [
 
 
 def applicable(kind, release=RELEASE, free_threaded=FREE_THREADED):
-    return [f for f in KNOWN_FAULTS if f.kind == kind and f.applies(release, free_threaded)]
+    return [f for f in KNOWN_FAULTS if kind in f.kinds and f.applies(release, free_threaded)]
 
 
 def judge(kind, image, rerun=None, observed=None, release=RELEASE, free_threaded=FREE_THREADED):
     """The one rule for every verdict of the robustness tests. `kind` is what was
-    seen: "crash", "hang", "leak", "sanitizer" or "SystemError". It is the
-    interpreter's only with positive evidence, all three of:
+    seen: "crash", "hang", "leak", "sanitizer", "SystemError" or "problem" (a
+    wrong result of a case). It is the interpreter's only with positive evidence,
+    all three of:
 
     - it repeats in a fresh process (`rerun`: the evidence of the case run again, with
       "events" from gdb_evidence.py and the case's "result");
@@ -787,6 +806,10 @@ def judge(kind, image, rerun=None, observed=None, release=RELEASE, free_threaded
         if not again or again["message"] != observed["message"]:
             return module("the rerun did not end in the same SystemError (%s)" % (
                 again["message"] if again else "none"))
+    elif kind == "problem":
+        again = (rerun.get("result") or {}).get("problem")
+        if again is None or without_addresses(again) != without_addresses(observed["problem"]):
+            return module("the rerun did not end in the same wrong result (%s)" % (again or "none"))
     struck = [e for e in events if e["event"] == "struck"]
     if not struck:
         return module("the breakpoint on the failing allocation was not hit in the rerun")
@@ -845,6 +868,12 @@ def judge_report(candidates, image, rerun, observed, release, free_threaded):
                 "why": "%s; %s; %s" % (fault.describe(), where, how),
                 "evidence": {"struck": compact(again[0].get("origin") or []), "crash": compact(again[0]["frames"])}}
     return module("matches no known fault: " + "; ".join(reasons))
+
+
+def without_addresses(text):
+    import re
+
+    return re.sub(r"0x[0-9a-f]+", "0x?", text)
 
 
 def compact(frames, n=10):
@@ -1087,7 +1116,8 @@ class Driver:
                 continue
             case, tag, start = running.pop(pid)
             result = self.collect(case, tag, status)
-            kind = "crash" if result["outcome"] == "crash" else "SystemError" if result.get("system_error") else None
+            kind = ("crash" if result["outcome"] == "crash" else "SystemError" if result.get("system_error")
+                    else "problem" if result.get("problem") else None)
             if kind and applicable(kind):
                 self.evidence[case] = self.rerun(case, kind)
             results.append(result)
@@ -1132,7 +1162,8 @@ def verdicts(driver, image, results):
         elif r.get("system_error"):
             r["verdict"] = judge("SystemError", image, driver.evidence.get(r["case"]), r["system_error"])
         if r.get("problem") and "verdict" not in r:
-            r["verdict"] = {"verdict": "module", "why": r["problem"]}
+            r["verdict"] = (judge("problem", image, driver.evidence.get(r["case"]), r) if applicable("problem")
+                            else {"verdict": "module", "why": r["problem"]})
 
 
 # ---- probes -------------------------------------------------------------------

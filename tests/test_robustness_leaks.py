@@ -113,6 +113,7 @@ print(json.dumps({"grew": min(windows), "blocks": min(blocks), "windows": window
 LEAK_BYTES = ROUNDS * 8
 LEAK_BLOCKS = ROUNDS // 2
 FREE_THREADED = bool(__import__("sysconfig").get_config_var("Py_GIL_DISABLED"))
+LABEL = "%d.%d%s" % (sys.version_info[:2] + ("t" if FREE_THREADED else "",))
 
 
 def leak_seen(result):
@@ -150,9 +151,9 @@ def failing_imports(setup, line, python=None, path=None, env=None, timeout=600):
 def test_failed_imports_leave_traced_memory_flat(failure):
     setup, line = FAILURES[failure]
     result = failing_imports(setup, line)
-    print("\n[leaks %d.%d] %d failed imports (%s, line %d): traced memory grew by %d bytes, allocated blocks by %d "
-          "(a leak: %d bytes or %d blocks)" % (sys.version_info[:2] + (ROUNDS, failure, line, result["grew"],
-                                                                         result["blocks"], LEAK_BYTES, LEAK_BLOCKS)))
+    print("\n[leaks %s] %d failed imports (%s, line %d): traced memory grew by %d bytes, allocated blocks by %d "
+          "(a leak: %s%d blocks)" % (LABEL, ROUNDS, failure, line, result["grew"], result["blocks"],
+                                      "" if FREE_THREADED else "%d bytes or " % LEAK_BYTES, LEAK_BLOCKS))
     assert_no_leak(result)
 
 
@@ -174,10 +175,9 @@ def test_planted_fault_fails_the_leak_test(fault, failure):
     except (AssertionError, subprocess.TimeoutExpired) as exc:
         assert fault != "leak", exc
         failed = "it hung" if isinstance(exc, subprocess.TimeoutExpired) else (str(exc).strip() or "?")[-200:]
-        print("\n[leaks %d.%d, %s planted] %s: the child failed: %s" % (
-            sys.version_info[:2] + (fault, failure, failed)))
+        print("\n[leaks %s, %s planted] %s: the child failed: %s" % (LABEL, fault, failure, failed))
         return
-    print("\n[leaks %d.%d, %s planted] %s: %s" % (sys.version_info[:2] + (fault, failure, leak_seen(result))))
+    print("\n[leaks %s, %s planted] %s: %s" % (LABEL, fault, failure, leak_seen(result)))
     with pytest.raises(AssertionError):
         assert_no_leak(result)
 
