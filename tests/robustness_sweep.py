@@ -19,16 +19,18 @@ exactly allocation i of everything the import does, the finder and loader includ
 The process warms up what the import needs (re, threading, the finder of the
 package) and forks a server process, which from then on only forks one process per
 case on request: every case starts from the same state, and a case run again starts
-from the state it first ran in. A case that crashes, or ends in a SystemError, is
-run again that way with gdb attached before it starts (gdb_evidence.py), which
-records the failing allocation's C frames, the crash's and what the known faults of
-the interpreter need; judge() gives the verdict. A case that outlives the timeout
-hangs, and a hang is the module's. The summary is one JSON object on the last line
-of stdout; KELVORA_SWEEP_DUMP names a file for every case's result.
+from the state it first ran in. A case that crashes, ends in a SystemError or goes
+wrong is run again at once that way, with gdb attached before it starts
+(gdb_evidence.py), when a known fault of the interpreter could give what it saw; gdb
+records the failing allocation's C frames, the crash's and what those faults need,
+and judge() gives the verdict. A case that outlives the timeout hangs, and a hang is
+the module's. The summary is one JSON object on the last line of stdout;
+KELVORA_SWEEP_DUMP names a file for every case's result.
 """
 import argparse
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -392,12 +394,6 @@ class Image:
     def as_dict(self):
         return {"path": self.path, "build_id": self.build_id}
 
-    @classmethod
-    def from_dict(cls, d):
-        image = cls.__new__(cls)
-        image.path, image.build_id = d["path"], d["build_id"]
-        return image
-
 
 def module_image(python=None, path=None):
     """The Image of kelvora.constants as `python` (default: this interpreter) with
@@ -644,7 +640,7 @@ def take_ownership_site(image, struck):
 
 def take_ownership_signature(image, struck, watched, result):
     message = ((result or {}).get("system_error") or {}).get("message", "")
-    if not re_search(r"returned NULL without setting an (exception|error)$", message):
+    if not re.search(r"returned NULL without setting an (exception|error)$", message):
         return False, "the SystemError says %r, not that a function returned NULL without an exception" % message
     return True, "the function whose frame was being cleared lost its exception: %r" % message
 
@@ -659,16 +655,10 @@ def init_opcache_site(image, struck):
 
 def init_opcache_signature(image, struck, watched, result):
     message = ((result or {}).get("system_error") or {}).get("message", "")
-    if not re_search(r"^(PyEval_EvalFrameEx|_PyEval_EvalFrameDefault) returned NULL without setting an "
+    if not re.search(r"^(PyEval_EvalFrameEx|_PyEval_EvalFrameDefault) returned NULL without setting an "
                      r"(error|exception)$", message):
         return False, "the SystemError says %r, not that the evaluation loop returned NULL without an error" % message
     return True, "the evaluation loop of that code returned NULL with no exception: %r" % message
-
-
-def re_search(pattern, text):
-    import re
-
-    return re.search(pattern, text) is not None
 
 
 def long_digit_site(image, report):
@@ -871,8 +861,6 @@ def judge_report(candidates, image, rerun, observed, release, free_threaded):
 
 
 def without_addresses(text):
-    import re
-
     return re.sub(r"0x[0-9a-f]+", "0x?", text)
 
 
@@ -1184,7 +1172,7 @@ def probe_steps(scratch, mode):
     return read_report(report)[0], time.monotonic() - started
 
 
-def probe_time(scratch, mode):
+def probe_time():
     """How long an import with no fault takes in a forked process (whatever its end)."""
     started = time.monotonic()
     pid = os.fork()
@@ -1277,7 +1265,7 @@ def main():
     started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="kelvora-sweep-") as scratch:
         if args.cases:
-            total, slowest = None, probe_time(scratch, args.mode)
+            total, slowest = None, probe_time()
         elif args.mode == "nomem":
             total, slowest = probe_nomem()
         else:
