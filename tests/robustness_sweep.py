@@ -941,6 +941,15 @@ def prctl_subreaper():
         raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
 
 
+def allow_debugger():
+    """Lets gdb, which is no ancestor of this process, attach to it where the
+    kernel allows a process to be traced by its ancestors only (Yama's
+    ptrace_scope 1); elsewhere it changes nothing."""
+    import ctypes
+
+    ctypes.CDLL(None).prctl(0x59616D61, ctypes.c_ulong(-1), 0, 0, 0)  # PR_SET_PTRACER, PR_SET_PTRACER_ANY
+
+
 def read_line(fd):
     data = b""
     while not data.endswith(b"\n"):
@@ -961,6 +970,7 @@ def run_worker(mode, case, tag, wait, scratch, ready):
         fd = os.open(os.path.join(scratch, "err-%s" % tag), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         os.dup2(fd, 2)
         os.close(fd)
+        allow_debugger()
         release_r, release_w = os.pipe()
         os.write(ready, b"%d %d\n" % (os.getpid(), release_w))
         if wait and os.read(release_r, 1) != b"r":
