@@ -128,6 +128,19 @@ def _build(python, key_parts, prefix, defines):
     stamp = out / "site" / ".built"
     if stamp.exists():
         return out / "site"
+    # Test runs side by side may want the same variant: one builds, the others wait.
+    import fcntl
+
+    out.parent.mkdir(parents=True, exist_ok=True)
+    with open(str(out) + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if stamp.exists():
+            return out / "site"
+        return _build_into(out, python, defines)
+
+
+def _build_into(out, python, defines):
+    stamp = out / "site" / ".built"
     build = out / "build"
     site = out / "site" / "kelvora"
     shutil.rmtree(out, ignore_errors=True)
@@ -192,6 +205,24 @@ def skip_on_pypy(kind):
     import pytest
 
     return pytest.mark.skipif(PYPY, reason=PYPY_SKIPS[kind])
+
+
+# ---- the planted faults --------------------------------------------------------
+
+def all_verdicts():
+    """Whether to show every planted fault to every check (KELVORA_VERDICTS=full,
+    the full demonstration), not one focused case each (the default, as CI runs)."""
+    return os.environ.get("KELVORA_VERDICTS") == "full"
+
+
+def planted_cases(focused, others):
+    """The parameters of a test of the planted faults: `focused` always, `others`
+    with KELVORA_VERDICTS=full."""
+    import pytest
+
+    skip = pytest.mark.skipif(not all_verdicts(), reason="the full demonstration: KELVORA_VERDICTS=full")
+    return list(focused) + [pytest.param(*case if isinstance(case, tuple) else (case,), marks=skip)
+                            for case in others]
 
 
 # ---- installs the suite cannot test -------------------------------------------

@@ -1,47 +1,58 @@
-"""Allocation failures at every step of the import.
+"""Allocation failures at every step of the import, and the verdicts on them.
 
-Two sweeps, each over one forked child per case (tests/robustness_sweep.py):
+Three sweeps, each over one forked process per case (tests/robustness_sweep.py):
 
-* the fault-injection build fails the Kth allocating call of the create and exec
-  steps, for every K (or every stride-th) until an import is left untouched: each
-  case must end in a clean exception with the traceback entry at the failing
+* steps: the fault-injection build fails the Kth allocating call of the create and
+  exec steps, for every K (or every stride-th) until an import is left untouched:
+  each case must end in a clean exception with the traceback entry at the failing
   statement's line (judged by what the abandoned namespace holds), no module left
   in sys.modules, and a complete import on retry;
-* the interpreter's own hook _testcapi.set_nomemory(i, i + 1) fails allocation i
-  of the whole import (finder and loader included): each case must end in a
-  complete import or a clean exception, and the next import must complete.
+* entry: the same with an entry "kelvora.constants" in place while the module is
+  loaded as "constants": no case may replace that entry;
+* nomem: the interpreter's own hook _testcapi.set_nomemory(i, i + 1) fails
+  allocation i of the whole import (finder and loader included): each case must end
+  in a complete import or a clean exception, and the next import must complete.
 
-A crash or hang is classified by its C backtrace under gdb: one with a frame of
-the module fails the test; one without is the interpreter's, and is counted.
-KELVORA_SWEEP_STRIDE_STEPS and KELVORA_SWEEP_STRIDE_NOMEM choose the strides.
+A crash, hang or SystemError is judged by robustness_sweep.judge(): it is the
+interpreter's only with positive evidence (the case run again under gdb repeats it,
+the failing allocation is at the site of a known upstream fault that applies to
+this interpreter, and it matches that fault's signature), and every such verdict is
+printed with its evidence. Everything else fails the test.
+
+The test build also plants faults of the module's own (KELVORA_PLANT, see
+src/module/fault.h); each sweep must fail on each of them, on a slice of its cases,
+while the known upstream faults in the same slice are still told apart.
+KELVORA_SWEEP_STRIDE_STEPS and KELVORA_SWEEP_STRIDE_NOMEM choose the strides of
+the full sweeps.
 """
 import json
 import os
-import select
 import shutil
 import subprocess
 import sys
-import sysconfig
 from pathlib import Path
 
 import pytest
 
-import robustness_sweep
 import support
 
 SWEEP = Path(__file__).resolve().parent / "robustness_sweep.py"
+PLANTED = ["double_free", "over_release", "flaky_crash", "exception_before_re"]
 
 
-def run_sweep(mode, stride, path=None, wrapped=False):
-    env = dict(os.environ)
-    env.pop("PYTHONPATH", None)
-    env.pop("KELVORA_SWEEP_WRAPPED_COMPILE", None)
+def run_sweep(mode, stride=1, path=None, wrapped=False, cases=None, env=None, timeout=30):
+    child_env = dict(os.environ)
+    for knob in ("PYTHONPATH", "KELVORA_SWEEP_WRAPPED_COMPILE", "KELVORA_PLANT", "KELVORA_FAIL_AT"):
+        child_env.pop(knob, None)
     if wrapped:
-        env["KELVORA_SWEEP_WRAPPED_COMPILE"] = "1"
+        child_env["KELVORA_SWEEP_WRAPPED_COMPILE"] = "1"
     if path:
-        env["PYTHONPATH"] = str(path)
-    proc = subprocess.run([sys.executable, str(SWEEP), mode, "--stride", str(stride), "--timeout", "30"],
-                          capture_output=True, text=True, env=env, timeout=1800, cwd="/")
+        child_env["PYTHONPATH"] = str(path)
+    child_env.update(env or {})
+    cmd = [sys.executable, str(SWEEP), mode, "--stride", str(stride), "--timeout", str(timeout)]
+    if cases:
+        cmd += ["--cases", cases]
+    proc = subprocess.run(cmd, capture_output=True, text=True, env=child_env, timeout=3600, cwd="/")
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
@@ -51,9 +62,53 @@ def stride(name, default):
 
 
 def show(summary, line, wrapped):
-    print("\n[%s %s%s] %s (%d allocations, stride %d, %.1f s)" % (
+    print("\n[%s %s%s] %s (%d allocations, stride %d, %d jobs, timeout %.0f s, %.1f s)" % (
         summary["mode"], summary["python"], " re.compile wrapped" if wrapped else "", line, summary["allocations"],
-        summary["stride"], summary["seconds"]))
+        summary["stride"], summary["jobs"], summary["timeout"], summary["seconds"]))
+    for r in summary["excused"]:
+        verdict = r["verdict"]
+        print("  excused case %d (%s): %s\n    failing allocation: %s\n    crash: %s" % (
+            r["case"], r["outcome"], verdict["why"], " <- ".join(verdict["evidence"]["struck"][:8]),
+            " <- ".join(verdict["evidence"]["crash"][:8]) if verdict["evidence"]["crash"] else "none (a SystemError)"))
+
+
+def excused_by_fault(summary):
+    counts = {}
+    for r in summary["excused"]:
+        counts[r["verdict"]["fault"]] = counts.get(r["verdict"]["fault"], 0) + 1
+    return counts
+
+
+def describe(r):
+    text = "case %s (%s): %s" % (r["case"], r["outcome"], r["verdict"]["why"])
+    evidence = r["verdict"].get("evidence")
+    if evidence:
+        text += "\n  failing allocation: %s\n  crash: %s" % (evidence["struck"], evidence["crash"])
+    if r.get("backtrace"):
+        text += "\n" + r["backtrace"][-2000:]
+    return text
+
+
+def assert_no_module_faults(summary):
+    module = summary["module_faults"]
+    assert not module, "%d verdicts against the module:\n%s" % (len(module), "\n\n".join(map(describe, module[:5])))
+
+
+needs_gdb = pytest.mark.skipif(shutil.which("gdb") is None, reason="gdb gathers the evidence of a verdict")
+needs_source = pytest.mark.skipif(not support.source_available(), reason="needs the source tree and cmake")
+
+
+def needs_nomem():
+    try:
+        import _testcapi
+    except ImportError:
+        pytest.skip("no _testcapi")
+    if not hasattr(_testcapi, "set_nomemory"):
+        pytest.skip("no _testcapi.set_nomemory")
+
+
+def fault_build():
+    return support.build_variant(KELVORA_FAULT_INJECTION="ON")
 
 
 # The patterns are made either by the module's own fast path or, with re.compile
@@ -61,36 +116,19 @@ def show(summary, line, wrapped):
 compile_paths = pytest.mark.parametrize("wrapped", [False, True], ids=["fast_path", "wrapped_compile"])
 
 
-def interpreter_crashes(summary):
-    return summary["interpreter_faults"]
-
-
-def assert_no_module_faults(summary):
-    problems = summary["problems"]
-    assert not problems, json.dumps(problems[:5], indent=1)
-    module = summary["module_faults"]
-    assert not module, "\n\n".join(r["backtrace"] for r in module[:3])
-
-
-needs_gdb = pytest.mark.skipif(shutil.which("gdb") is None, reason="gdb classifies crashes")
-
-
 @needs_gdb
-@pytest.mark.skipif(not support.source_available(), reason="needs the source tree and cmake")
+@needs_source
 @support.skip_on_pypy("allocation_sweeps")
 @compile_paths
 def test_every_failing_step_recovers(wrapped):
-    site = support.build_variant(KELVORA_FAULT_INJECTION="ON")
-    summary = run_sweep("steps", stride("KELVORA_SWEEP_STRIDE_STEPS", 7), site, wrapped)
+    summary = run_sweep("steps", stride("KELVORA_SWEEP_STRIDE_STEPS", 7), fault_build(), wrapped)
     outcomes = summary["outcomes"]
     struck = outcomes.get("failed", 0) + outcomes.get("completed", 0)
-    crashed = len(interpreter_crashes(summary))
-    recovered = struck - len(summary["problems"])
+    crashed = outcomes.get("crash", 0) + outcomes.get("hang", 0)
     show(summary, "%d of %d failing steps recovered (%d in the create step without a traceback entry, "
-                  "%d completed all the same, %d crashes or hangs attributed to the interpreter, "
-                  "%d SystemErrors of the interpreter's own code)" % (
-                      recovered, struck + crashed, summary["missing_entries"], outcomes.get("completed", 0),
-                      crashed, len(summary["interpreter_errors"])), wrapped)
+                  "%d completed all the same; excused with evidence: %s)" % (
+                      struck - len(summary["module_faults"]), struck + crashed, summary["missing_entries"],
+                      outcomes.get("completed", 0), excused_by_fault(summary) or "none"), wrapped)
     assert_no_module_faults(summary)
     assert summary["last"]["outcome"] == "untouched"
     # The import makes thousands of allocating calls, and the sweep went through them.
@@ -98,183 +136,113 @@ def test_every_failing_step_recovers(wrapped):
 
 
 @needs_gdb
+@needs_source
+@support.skip_on_pypy("allocation_sweeps")
+def test_existing_entry_survives_every_failing_step():
+    summary = run_sweep("entry", stride("KELVORA_SWEEP_STRIDE_STEPS", 7), fault_build())
+    outcomes = summary["outcomes"]
+    show(summary, "%d failing steps with an entry under the full name: none replaced it (excused with "
+                  "evidence: %s)" % (outcomes.get("failed", 0) + outcomes.get("completed", 0),
+                                     excused_by_fault(summary) or "none"), False)
+    assert_no_module_faults(summary)
+    assert summary["last"]["outcome"] == "untouched"
+
+
+@needs_gdb
 @support.skip_on_pypy("allocation_sweeps")
 @compile_paths
 def test_every_injected_allocation_failure_is_survived(wrapped):
-    try:
-        import _testcapi
-    except ImportError:
-        pytest.skip("no _testcapi")
-    if not hasattr(_testcapi, "set_nomemory"):
-        pytest.skip("no _testcapi.set_nomemory")
+    needs_nomem()
     summary = run_sweep("nomem", stride("KELVORA_SWEEP_STRIDE_NOMEM", 11), wrapped=wrapped)
     cases = summary["cases"]
-    crashes = interpreter_crashes(summary)
-    attributed = len(crashes) + len(summary["interpreter_errors"])
-    survived = cases - len(crashes) - len(summary["problems"]) - len(summary["module_faults"])
-    corrupted = [r for r in crashes if r.get("heap_corrupted")]
-    show(summary, "%d of %d injected allocation failures survived (%d attributed to the interpreter: "
-                  "%d crashes or hangs, %d of them in the allocator after an allocation that failed in the "
-                  "interpreter's own code; %d SystemErrors of its own code)" % (
-                      survived, cases, attributed, len(crashes), len(corrupted), len(summary["interpreter_errors"])),
-         wrapped)
-    for r in crashes[:3]:
-        text = r["backtrace"] if r.get("heap_corrupted") else r["backtrace"][-1500:]
-        print("interpreter %s at case %d:\n%s" % (r["outcome"], r["case"], text))
+    show(summary, "%d of %d injected allocation failures survived (excused with evidence: %s)" % (
+        cases - len(summary["module_faults"]) - len(summary["excused"]), cases,
+        excused_by_fault(summary) or "none"), wrapped)
     assert_no_module_faults(summary)
     assert summary["last"]["outcome"] == "completed"
 
 
 def test_default_build_has_no_fault_injection():
-    # The knob exists only in the test build: the installed module never reads it.
+    # The knobs exist only in the test build: the installed module never reads them.
     import importlib.util
 
     origin = importlib.util.find_spec("kelvora.constants").origin
     with open(origin, "rb") as f:
         image = f.read()
-    assert b"KELVORA_FAIL_AT" not in image and b"KELVORA_FAULT_REPORT" not in image
+    for knob in (b"KELVORA_FAIL_AT", b"KELVORA_FAULT_REPORT", b"KELVORA_PLANT"):
+        assert knob not in image
     proc = support.run_python("import kelvora.constants as k; print(len(vars(k)) > 40)",
-                              env={"KELVORA_FAIL_AT": "0"})
+                              env={"KELVORA_FAIL_AT": "0", "KELVORA_PLANT": "double_free"})
     assert proc.stdout.split() == ["True"]
 
 
-# Loaded under another name while an entry "kelvora.constants" exists, the exec
-# step must leave that entry alone, also when the allocation made to look it up
-# fails: a failed lookup is a failure, not a missing entry. The cases run one after
-# another in one process, from the case given as the first argument, each printed
-# when it starts and when it ends.
-EXISTING_ENTRY = r"""
-import dis, importlib.util, json, os, sys, types
-path = importlib.util.find_spec("kelvora.constants").origin
-placeholder = types.ModuleType("placeholder")
+# ---- the verdicts themselves -----------------------------------------------
+#
+# A slice of each sweep, with each planted fault: it must end in verdicts against
+# the module. The slices hold cases where known upstream faults strike (nomem 10 to
+# 16: MAKE_FUNCTION in the import machinery on 3.13; steps 90 to 102 and entry 100
+# to 106: PyList_New's failure path on a free-threaded 3.13, where it strikes there)
+# and cases that fail in the module's exec step (nomem 300 to 306), so the same slice
+# without a planted fault shows which verdicts the evidence excuses there, and none
+# of those may be excused once the module's own fault is in. By default each fault
+# meets one sweep; the full demonstration, every sweep with every planted fault (on
+# the slices, or with KELVORA_VERDICT_SLICE=all over all its cases):
+#     KELVORA_VERDICTS=full pytest tests/test_robustness_faults.py -k planted
 
-def raised_at(exc):
-    # The innermost Python frame of the traceback and the instruction it was at:
-    # a failed allocation in the interpreter's own Python code shows there.
-    tb = exc.__traceback__
-    while tb is not None and tb.tb_next is not None:
-        tb = tb.tb_next
-    if tb is None:
+SLICES = {"steps": "90:102", "entry": "100:106", "nomem": "10:16,300:306"}
+# A case that ends in a second in the slices hangs after a few: the timeout is the
+# least one (the sweep raises it to fifty times the slowest import it timed).
+SLICE_TIMEOUT = 5
+
+
+def planted_slice(mode):
+    if os.environ.get("KELVORA_VERDICT_SLICE") == "all":
         return None
-    code = tb.tb_frame.f_code
-    op = code.co_code[tb.tb_lasti] if 0 <= tb.tb_lasti < len(code.co_code) else None
-    return [code.co_filename, code.co_name, dis.opname[op] if op is not None else None]
-
-for k in range(int(sys.argv[1]), 400):
-    print("CASE " + json.dumps({"case": k, "outcome": "started"}), flush=True)
-    os.environ["KELVORA_FAIL_AT"] = str(k)
-    sys.modules["kelvora.constants"] = placeholder
-    spec = importlib.util.spec_from_file_location("constants", path)
-    result = {"case": k, "outcome": "completed"}
-    try:
-        module = importlib.util.module_from_spec(spec)
-        sys.modules["constants"] = module
-        spec.loader.exec_module(module)
-    except MemoryError as exc:
-        sys.modules.pop("constants", None)
-        result.update(outcome="failed", raised_at=raised_at(exc))
-        del exc
-    result["replaced"] = sys.modules.get("kelvora.constants") is not placeholder
-    print("CASE " + json.dumps(result), flush=True)
-    if result["outcome"] == "completed":
-        break
-"""
+    return SLICES[mode]
 
 
-def existing_entry_cases(site, start, under_gdb=False, quiet=60):
-    """Runs the cases from `start` in one child: (the cases' results, a crash or
-    hang with its C backtrace, or None). A crash is run again under gdb for its
-    backtrace, and the run under gdb then stands for the whole stretch; a child
-    that prints nothing for `quiet` seconds hangs, and gdb attaches to it."""
-    env = dict(os.environ, PYTHONPATH=str(site))
-    cmd = [sys.executable, "-c", EXISTING_ENTRY, str(start)]
-    if under_gdb:
-        cmd = ["gdb", "-q", "-batch", "-ex", "set pagination off", "-ex", "run", "-ex", "bt 40", "--args"] + cmd
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                            env=env, cwd="/")
-    out, hung = b"", None
-    while True:
-        ready, _, _ = select.select([proc.stdout], [], [], quiet)
-        if not ready:
-            hung = robustness_sweep.gdb_attach(proc.pid) if shutil.which("gdb") else "no gdb to attach"
-            proc.kill()
-            proc.wait()
-            break
-        chunk = os.read(proc.stdout.fileno(), 65536)
-        if not chunk:
-            proc.wait()
-            break
-        out += chunk
-    proc.stdout.close()
-    text = out.decode(errors="replace")
-    cases = [json.loads(line[5:]) for line in text.splitlines() if line.startswith("CASE ")]
-    ended = [c for c in cases if c["outcome"] != "started"]
-    unfinished = cases[-1]["case"] if cases and cases[-1]["outcome"] == "started" else None
-    if hung is not None:
-        return ended, {"case": unfinished, "outcome": "hang", "backtrace": hung}
-    crashed = "Program received signal" in text if under_gdb else proc.returncode < 0
-    if not crashed:
-        exited = "exited normally" in text if under_gdb else proc.returncode == 0
-        assert exited and ended and ended[-1]["outcome"] == "completed", text[-6000:]
-        return ended, None
-    if not under_gdb:
-        if shutil.which("gdb") is None:
-            pytest.fail("case %s crashed (signal %d) and gdb is not there to classify it" % (
-                unfinished, -proc.returncode))
-        return existing_entry_cases(site, start, True, quiet)
-    return ended, {"case": unfinished, "outcome": "crash",
-                   "backtrace": text[text.index("Program received signal"):]}
+_clean_slices = {}
 
 
-def heap_corrupting_failures(cases):
-    """The earlier cases whose allocation failed in the interpreter's own Python
-    code (the import machinery importing threading.py for the body) at a place
-    known to corrupt the heap when it fails: MAKE_FUNCTION, which on 3.13.15
-    releases the code object once too often; and, on a free-threaded build, any
-    place that makes a list, since PyList_New's failure path there releases a list
-    whose item pointer was never set (robustness_sweep.INTERPRETER_FAULTS)."""
-    own = [c for c in cases if c.get("raised_at") and c["raised_at"][0] != "kelvora/constants"]
-    if robustness_sweep.FREE_THREADED:
-        return own
-    return [c for c in own if c["raised_at"][2] == "MAKE_FUNCTION"]
+def clean_slice(mode, site, wrapped):
+    """The slice without a planted fault (once per run of the tests)."""
+    key = (mode, str(site), wrapped)
+    if key not in _clean_slices:
+        _clean_slices[key] = run_sweep(mode, path=site, wrapped=wrapped, cases=planted_slice(mode),
+                                       timeout=SLICE_TIMEOUT)
+    return _clean_slices[key]
 
 
-def crash_is_the_interpreter_s(ended, backtrace):
-    """A crash is the interpreter's when an earlier case of the same process failed
-    where the interpreter corrupts its heap (heap_corrupting_failures) and the C
-    backtrace of the crash has no frame of the module or is in the allocator
-    itself. Anything else is counted against the module."""
-    if not heap_corrupting_failures(ended):
-        return False
-    frames = [line for line in backtrace.splitlines() if line.startswith("#")]
-    if not robustness_sweep.backtrace_frames_in_module("\n".join(frames)):
-        return True
-    return any(name in line for line in frames[:3] for name in robustness_sweep.ALLOCATOR)
+FOCUSED = [("double_free", "nomem"), ("over_release", "steps"), ("flaky_crash", "entry"),
+           ("exception_before_re", "nomem")]
 
 
-@pytest.mark.skipif(not support.source_available(), reason="needs the source tree and cmake")
+@needs_gdb
+@needs_source
 @support.skip_on_pypy("allocation_sweeps")
-def test_existing_entry_survives_every_failing_step():
-    site = support.build_variant(KELVORA_FAULT_INJECTION="ON")
-    results, start, crashes = [], 0, []
-    while not results or results[-1]["outcome"] != "completed":
-        assert start < 400 and len(crashes) < 20, (results[-3:], crashes[-1:])
-        ended, fault = existing_entry_cases(site, start)
-        results += ended
-        if fault is not None:
-            # The cases go on in a fresh process after a fault of the interpreter's.
-            assert crash_is_the_interpreter_s(ended, fault["backtrace"]), fault
-            crashes.append((fault, heap_corrupting_failures(ended)))
-            start = fault["case"] + 1 if fault["case"] is not None else results[-1]["case"] + 1
-        else:
-            start = results[-1]["case"] + 1
-    assert [r["case"] for r in results if r.get("replaced")] == []
-    print("\n[existing entry %d.%d.%d%s] %d failing steps with an entry under the full name: none replaced it; "
-          "%d crashes or hangs attributed to the interpreter, each after a failed allocation in its own Python "
-          "code that corrupts its heap" % (sys.version_info[:3] + (
-              "t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "", len(results) - 1, len(crashes))))
-    for fault, culprits in crashes[:3]:
-        print("%s at case %s after allocations failed at cases %s (%s); C backtrace:\n%s" % (
-            fault["outcome"], "(exit)" if fault["case"] is None else fault["case"], [c["case"] for c in culprits][-10:],
-            sorted({"%s:%s" % tuple(c["raised_at"][:2]) for c in culprits}),
-            "\n".join(line for line in fault["backtrace"].splitlines() if line.startswith("#"))[:3000]))
+@pytest.mark.parametrize("fault, mode", support.planted_cases(
+    FOCUSED, [(f, m) for f in PLANTED for m in sorted(SLICES) if (f, m) not in FOCUSED]))
+def test_planted_fault_fails_the_sweep(fault, mode):
+    if mode == "nomem":
+        needs_nomem()
+    # re.compile is called, with the exception left set, only where the fast path
+    # does not make the pattern.
+    wrapped = fault == "exception_before_re"
+    site = fault_build()
+    cases = planted_slice(mode)
+    clean = clean_slice(mode, site, wrapped)
+    assert_no_module_faults(clean)
+    planted = run_sweep(mode, path=site, wrapped=wrapped, cases=cases, env={"KELVORA_PLANT": fault},
+                        timeout=SLICE_TIMEOUT)
+    against = planted["module_faults"]
+    print("\n[verdicts %s %s, %s planted] cases %s: %d against the module (e.g. %s); excused without it: %s, "
+          "with it: %s" % (mode, planted["python"], fault, cases or "all",
+                           len(against), against[0]["verdict"]["why"][:200] if against else "none",
+                           excused_by_fault(clean) or "none", excused_by_fault(planted) or "none"))
+    assert against, "the sweep did not fail with %s planted" % fault
+    # With the module's fault in, an upstream fault is still excused only where the
+    # module's fault took no part (the import failed before the module's failure
+    # path ran): a case excused without it, for the same upstream fault.
+    before = {r["case"]: r["verdict"]["fault"] for r in clean["excused"]}
+    for r in planted["excused"]:
+        assert before.get(r["case"]) == r["verdict"]["fault"], describe(r)

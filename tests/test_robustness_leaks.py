@@ -4,8 +4,11 @@ the design keeps.
 A failed exec step drops the module, the namespace and the builtins reference;
 the namespace then lives only as long as the exception whose traceback entry
 refers to it. A thousand failed imports in one process leave the memory traced by
-tracemalloc flat and, on a debug interpreter (KELVORA_DEBUG_PYTHON, or Debian's
-python3.X-dbg when present), sys.gettotalrefcount() flat too.
+tracemalloc and the interpreter's count of allocated blocks flat (one object kept
+per failed import, 16 bytes and one block, must show on a release interpreter) and,
+on a debug interpreter (KELVORA_DEBUG_PYTHON, or Debian's python3.X-dbg when
+present), sys.gettotalrefcount() flat too. A leak is the module's
+(robustness_sweep.judge: no known fault of an interpreter is a leak of this kind).
 """
 import json
 import os
@@ -15,6 +18,7 @@ import sys
 
 import pytest
 
+import robustness_sweep
 import support
 
 ROUNDS = 1000
@@ -74,36 +78,71 @@ def fail_once():
 
 # The interpreter's caches and free lists take up to some hundred rounds to
 # settle (a bounded growth of some 30 kB): the measurement starts after as many
-# traced rounds as it then counts, and takes the smaller of two windows, since a
-# leak shows in both and what is left of the settling in one at most.
+# traced rounds as it then counts, and takes the least of three windows: a leak
+# shows in each, while a one-off growth of the interpreter's own (3.14: one table of
+# some 400 kB) lands in one, and the memory that a free-threaded build frees late
+# swings some hundred blocks either way from one window to the next.
 tracemalloc.start()
 for _ in range(ROUNDS):
     fail_once()
 gc.collect()
-windows = []
+windows, blocks = [], []
 refs_before = counter() if counter else None
-for _ in range(2):
-    before = tracemalloc.get_traced_memory()[0]
+for _ in range(3):
+    before, blocks_before = tracemalloc.get_traced_memory()[0], sys.getallocatedblocks()
     for _ in range(ROUNDS):
         fail_once()
     gc.collect()
     windows.append(tracemalloc.get_traced_memory()[0] - before)
+    blocks.append(sys.getallocatedblocks() - blocks_before)
 refs_after = counter() if counter else None
 tracemalloc.stop()
 sys.modules.update(saved)
 import kelvora.constants as m
 assert len([k for k in vars(m) if not k.startswith("__") or k == "__test__"]) >= 40
-print(json.dumps({"grew": min(windows), "refs": None if counter is None else (refs_after - refs_before) // 2}))
+print(json.dumps({"grew": min(windows), "blocks": min(blocks), "windows": windows, "block_windows": blocks,
+                  "refs": None if counter is None else (refs_after - refs_before) // 3}))
 """
 
+# What a leak of one object per failed import shows over ROUNDS failed imports:
+# ROUNDS blocks and ROUNDS times 16 bytes or more. Half of either is a leak; the
+# interpreter's settled caches stay far below (some hundred bytes, a few blocks). A
+# free-threaded build frees some memory only once every thread has moved on (its
+# delayed frees), and its traced bytes then swing by tens of kilobytes between
+# windows: there the count of blocks decides.
+LEAK_BYTES = ROUNDS * 8
+LEAK_BLOCKS = ROUNDS // 2
+FREE_THREADED = bool(__import__("sysconfig").get_config_var("Py_GIL_DISABLED"))
+LABEL = "%d.%d%s" % (sys.version_info[:2] + ("t" if FREE_THREADED else "",))
 
-def failing_imports(setup, line, python=None, path=None):
+
+def leak_seen(result):
+    """What shows a leak in a failing_imports result, or None."""
+    seen = []
+    if result["grew"] >= LEAK_BYTES and not FREE_THREADED:
+        seen.append("traced memory grew by %d bytes over %d failed imports" % (result["grew"], ROUNDS))
+    if result["blocks"] >= LEAK_BLOCKS:
+        seen.append("allocated blocks grew by %d over %d failed imports" % (result["blocks"], ROUNDS))
+    if result.get("refs") is not None and abs(result["refs"]) >= 100:
+        seen.append("the total reference count changed by %d over %d failed imports" % (result["refs"], ROUNDS))
+    return "; ".join(seen) or None
+
+
+def assert_no_leak(result):
+    seen = leak_seen(result)
+    if seen:
+        verdict = robustness_sweep.judge("leak", robustness_sweep.module_image())
+        assert verdict["verdict"] == "interpreter", "%s: %s" % (seen, verdict["why"])
+
+
+def failing_imports(setup, line, python=None, path=None, env=None, timeout=600):
     code = "SETUP = %r\nLINE = %d\nROUNDS = %d\n" % (setup, line, ROUNDS) + CHILD
     if python is None:
-        proc = support.run_python(code, path=path, timeout=600)
+        proc = support.run_python(code, path=[path] if path else None, env=env, timeout=timeout)
     else:
-        env = dict(os.environ, PYTHONPATH=str(path))
-        proc = subprocess.run([python, "-c", code], capture_output=True, text=True, env=env, timeout=600, cwd="/")
+        child_env = dict(os.environ, PYTHONPATH=str(path), **(env or {}))
+        proc = subprocess.run([python, "-c", code], capture_output=True, text=True, env=child_env, timeout=timeout,
+                              cwd="/")
         assert proc.returncode == 0, proc.stdout + proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
@@ -113,10 +152,35 @@ def failing_imports(setup, line, python=None, path=None):
 def test_failed_imports_leave_traced_memory_flat(failure):
     setup, line = FAILURES[failure]
     result = failing_imports(setup, line)
-    print("\n[leaks %d.%d] %d failed imports (%s, line %d): traced memory grew by %d bytes" % (
-        sys.version_info[:2] + (ROUNDS, failure, line, result["grew"])))
-    # One object kept per failed import would be at least 32 kB.
-    assert result["grew"] < 16384
+    print("\n[leaks %s] %d failed imports (%s, line %d): traced memory grew by %d bytes, allocated blocks by %d "
+          "(a leak: %s%d blocks)" % (LABEL, ROUNDS, failure, line, result["grew"], result["blocks"],
+                                      "" if FREE_THREADED else "%d bytes or " % LEAK_BYTES, LEAK_BLOCKS))
+    assert_no_leak(result)
+
+
+# The module's own faults, planted in the test build (src/module/fault.h), must fail
+# these tests on a release interpreter: the leak shows in the figures, the others
+# crash the child or break its failed import (exception_before_re only where the
+# module calls re.compile: with the stand-in re).
+@pytest.mark.skipif(not support.source_available(), reason="needs the source tree and cmake")
+@pytest.mark.parametrize("fault, failure", support.planted_cases(
+    [("leak", "re unimportable")],
+    [("leak", "threading.RLock raises"), ("double_free", "re unimportable"), ("over_release", "re unimportable"),
+     ("flaky_crash", "re unimportable"), ("exception_before_re", "re.compile raises")]))
+def test_planted_fault_fails_the_leak_test(fault, failure):
+    setup, line = FAILURES[failure]
+    site = support.build_variant(KELVORA_FAULT_INJECTION="ON")
+    try:
+        # A clean run takes seconds: a child still running after two minutes hangs.
+        result = failing_imports(setup, line, path=site, env={"KELVORA_PLANT": fault}, timeout=120)
+    except (AssertionError, subprocess.TimeoutExpired) as exc:
+        assert fault != "leak", exc
+        failed = "it hung" if isinstance(exc, subprocess.TimeoutExpired) else (str(exc).strip() or "?")[-200:]
+        print("\n[leaks %s, %s planted] %s: the child failed: %s" % (LABEL, fault, failure, failed))
+        return
+    print("\n[leaks %s, %s planted] %s: %s" % (LABEL, fault, failure, leak_seen(result)))
+    with pytest.raises(AssertionError):
+        assert_no_leak(result)
 
 
 def debug_python():
@@ -175,10 +239,10 @@ def test_failed_imports_leave_refcount_flat_on_debug_interpreter(debug_build, fa
     python, site = debug_build
     setup, line = FAILURES[failure]
     result = failing_imports(setup, line, python=python, path=site)
-    print("\n[refs %s] %d failed imports (%s): total reference count changed by %d, traced memory by %d bytes" % (
-        os.path.basename(python), ROUNDS, failure, result["refs"], result["grew"]))
-    assert abs(result["refs"]) < 100
-    assert result["grew"] < 16384
+    print("\n[refs %s] %d failed imports (%s): total reference count changed by %d, traced memory by %d bytes, "
+          "allocated blocks by %d" % (os.path.basename(python), ROUNDS, failure, result["refs"], result["grew"],
+                                      result["blocks"]))
+    assert_no_leak(result)
 
 
 # A completed import holds: the module in sys.modules, as the package's attribute

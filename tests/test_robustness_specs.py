@@ -135,10 +135,9 @@ specs = specs.map(lambda d: d if d.get("origin", "missing") != "missing" else di
 TRIED = {"specs": 0, "modules": 0, "raised": 0}
 
 
-@settings(max_examples=int(os.environ.get("KELVORA_SPEC_EXAMPLES", 20)), deadline=None,
-          suppress_health_check=list(HealthCheck))
-@given(st.lists(specs, min_size=BATCH, max_size=BATCH))
-def test_malformed_specs_give_a_module_or_a_clean_exception(batch):
+def check_batch(batch):
+    """Runs `batch` of spec descriptions through the create step in one child and
+    checks every result against expected()."""
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
     proc = subprocess.run([sys.executable, "-c", CHILD], input=json.dumps(batch), capture_output=True, text=True,
@@ -155,8 +154,25 @@ def test_malformed_specs_give_a_module_or_a_clean_exception(batch):
     TRIED["specs"] += len(batch)
 
 
+@settings(max_examples=int(os.environ.get("KELVORA_SPEC_EXAMPLES", 20)), deadline=None,
+          suppress_health_check=list(HealthCheck))
+@given(st.lists(specs, min_size=BATCH, max_size=BATCH))
+def test_malformed_specs_give_a_module_or_a_clean_exception(batch):
+    check_batch(batch)
+
+
+# Every behaviour of every attribute on its own, the others missing (origin missing
+# only for the create step's read): the cases the generated batches may miss.
+SINGLE = ([{"name": b, "origin": "raise:AttributeError"} for b in NAME_BEHAVIOURS] +
+          [{"name": "value:str", attr: b, **({} if attr == "origin" else {"origin": "raise:AttributeError"})}
+           for attr, _ in COPIED for b in BEHAVIOURS if not (attr == "origin" and b == "missing")])
+
+
 def test_report_specs_tried():
-    # Runs after the property test in file order: the figure for the log.
+    # The single behaviours, then the figure for the log: with the property test
+    # run before it in the same session, its specs are counted too.
+    before = TRIED["specs"]
+    check_batch(SINGLE)
+    assert TRIED["specs"] - before == len(SINGLE)
     print("\n[specs] %d malformed import specs tried through _imp.create_dynamic: %d modules, %d clean exceptions"
           % (TRIED["specs"], TRIED["modules"], TRIED["raised"]))
-    assert TRIED["specs"] > 0

@@ -24,12 +24,14 @@ loads from many threads.
 """
 import json
 import os
+import re
 import subprocess
 import sys
 import sysconfig
 
 import pytest
 
+import robustness_sweep
 import support
 from definitions import NAMES
 
@@ -255,6 +257,7 @@ assert entered.wait(60)
 tb = real_threading.Thread(target=b)
 tb.start()
 tb.join(WAIT)
+got["b_waiting_at_release"] = tb.is_alive()
 release.set()
 ta.join(60)
 tb.join(60)
@@ -266,6 +269,7 @@ def view(o):
     return ["module", o[1] is after[1], o[2]]
 print(json.dumps({"a": view(got["a"]), "b": view(got["b"]), "after": view(after),
                   "b_back_while_body_ran": got["b_back_while_body_ran"],
+                  "b_waiting_at_release": got["b_waiting_at_release"],
                   "b_entry": "c1.constants" in sys.modules and sys.modules["c1.constants"] is after[1],
                   "gil": gil_enabled()}))
 """
@@ -275,9 +279,18 @@ print(json.dumps({"a": view(got["a"]), "b": view(got["b"]), "after": view(after)
 WAIT = float(os.environ.get("KELVORA_HALF_BUILT_WAIT", 3))
 
 
+def assert_second_thread_waited(out):
+    # The race the test is about: the second thread was inside its load while the
+    # body ran (still there when the body was let go, WAIT seconds later), and came
+    # back only after that.
+    assert out["b_waiting_at_release"] is True, out
+    assert out["b_back_while_body_ran"] is False, out
+
+
 def test_second_thread_waits_for_the_running_body():
     out = support.run_json(prelude() + HALF_BUILT % {"fail": False, "wait": WAIT}, timeout=180)
     assert_gil_stays_disabled(out)
+    assert_second_thread_waited(out)
     complete = ["module", True, list(NAMES)]
     assert out["a"] == complete
     # Not part of a module, as if the import had succeeded: the whole module, the
@@ -291,6 +304,7 @@ def test_second_thread_waits_for_the_running_body():
 def test_second_thread_gets_the_failure_of_the_running_body():
     out = support.run_json(prelude() + HALF_BUILT % {"fail": True, "wait": WAIT}, timeout=180)
     assert_gil_stays_disabled(out)
+    assert_second_thread_waited(out)
     assert out["a"] == ["failed", "RuntimeError", "refused by the stand-in"]
     # The failure, not the module as it stood when the body failed; no entry is
     # left under the second name.
@@ -342,50 +356,134 @@ def tsan_python():
     return os.environ.get("KELVORA_TSAN_PYTHON")
 
 
-def racing_access_in_module(report):
-    """Whether one of the racing accesses of a ThreadSanitizer report was made by
-    the module's own code: the innermost frame of an access's stack lies in the
-    module's shared object. (Both the interpreter and the module are instrumented;
-    a race between two accesses of the interpreter's code, e.g. on the module
-    definition in PyModuleDef_Init, is the interpreter's.)"""
-    lines = report.splitlines()
-    for i, line in enumerate(lines):
-        access = line.strip().split(" of size")[0]
-        if access.endswith(("Read", "Write", "read", "write")) and i + 1 < len(lines):
-            top = lines[i + 1].strip()
-            if top.startswith("#0") and ("(constants." in top or "kelvora::" in top or "src/module/" in top):
-                return True
-    return False
+# Every frame with the full path of the object it lies in, so that the module's
+# frames are told by the exact path of its shared object.
+TSAN_FRAME = re.compile(r"^\s*#(\d+) (.*?) \{(.*)\+0x([0-9a-f]+)\}$")
+TSAN_FORMAT = 'stack_trace_format="    #%n %f %S {%m+%o}"'
 
 
-@pytest.mark.skipif(not tsan_python(), reason="KELVORA_TSAN_PYTHON names no interpreter built with ThreadSanitizer")
-@pytest.mark.skipif(not support.source_available(), reason="needs the source tree and cmake")
-def test_loads_from_many_threads_under_thread_sanitizer(tmp_path):
-    python = tsan_python()
+def tsan_reports(text):
+    """The reports of a ThreadSanitizer log, each with its kind, its summary and
+    the frames of every stack in it (innermost first), as robustness_sweep frames."""
+    reports = []
+    for block in text.split("=================="):
+        if "WARNING: ThreadSanitizer" not in block:
+            continue
+        kind = block.split("WARNING: ThreadSanitizer: ", 1)[1].split("(")[0].strip()
+        stacks, current = [], None
+        for line in block.splitlines():
+            found = TSAN_FRAME.match(line)
+            if found:
+                if current is None:
+                    current = []
+                    stacks.append(current)
+                level, fn, obj, offset = found.groups()
+                current.append([int(level), int(offset, 16), fn.split(" ")[0], obj, None, False, None, {}])
+            else:
+                current = None
+        summary = [line for line in block.splitlines() if line.startswith("SUMMARY:")]
+        reports.append({"tool": "tsan", "kind": kind, "summary": summary[0] if summary else kind,
+                        "frames": [f for stack in stacks[:2] for f in stack], "stacks": stacks})
+    return reports
+
+
+def tsan_run(python, site, rounds, env=None):
+    """The loads from many threads under ThreadSanitizer: (the children's outputs,
+    the reports, a failure of a child or None)."""
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as logs:
+        child_env = {"PYTHONPATH": str(site), "TSAN_OPTIONS": "halt_on_error=0 exitcode=0 log_path=%s/tsan %s" % (
+            logs, TSAN_FORMAT)}
+        child_env.update(env or {})
+        outs, failure = [], None
+        for fail in (False, True):
+            for _ in range(rounds):
+                try:
+                    out, _ = loads(16, fail, python=python, env=child_env)
+                    outs.append((out, fail))
+                except (AssertionError, subprocess.TimeoutExpired) as exc:
+                    failure = failure or (str(exc).strip() or type(exc).__name__)[-300:]
+        text = "".join(open(os.path.join(logs, name), errors="replace").read() for name in sorted(os.listdir(logs)))
+    return outs, tsan_reports(text), failure
+
+
+def tsan_site(python, **extra):
     config = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_config_var('CONFIG_ARGS'))"],
                             capture_output=True, text=True, check=True).stdout
     assert "--with-thread-sanitizer" in config, "%s is not built with ThreadSanitizer" % python
-    site = support.build_variant_for(python, CMAKE_BUILD_TYPE="RelWithDebInfo",
-                                     CMAKE_CXX_FLAGS="-fsanitize=thread",
-                                     CMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread")
-    log = tmp_path / "tsan"
-    env = {"PYTHONPATH": str(site), "TSAN_OPTIONS": "halt_on_error=0 exitcode=0 log_path=%s" % log}
-    outs, reports = [], []
-    rounds = max(ROUNDS // 2, 1)
-    for fail in (False, True):
-        for _ in range(rounds):
-            out, _ = loads(16, fail, python=python, env=env)
-            outs.append((out, fail))
-    for path in sorted(tmp_path.glob("tsan*")):
-        reports += path.read_text(errors="replace").split("==================")
-    warnings = [r for r in reports if "WARNING: ThreadSanitizer" in r]
-    ours = [r for r in warnings if racing_access_in_module(r)]
-    theirs = sorted({line.strip() for r in warnings if r not in ours for line in r.splitlines()
-                     if line.startswith("SUMMARY:")})
-    print("\n[tsan %s] %d rounds of 16 threads loading the extension: %d ThreadSanitizer reports, %d of them "
-          "with an access made by the module's code; the interpreter's own: %s" % (
-              os.path.basename(python), 2 * rounds, len(warnings), len(ours), theirs or "none"))
-    assert not ours, "\n".join(ours[:3])
+    return support.build_variant_for(python, CMAKE_BUILD_TYPE="RelWithDebInfo", CMAKE_CXX_FLAGS="-fsanitize=thread",
+                                     CMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread", **extra)
+
+
+def tsan_verdicts(python, site, reports):
+    """Each distinct report with its verdict (robustness_sweep.judge); the runs are
+    made again only when a known fault could excuse one."""
+    image = robustness_sweep.module_image(python, site)
+    distinct = {}
+    for r in reports:
+        distinct.setdefault(robustness_sweep.report_key(r), r)
+    return image, [(r, robustness_sweep.judge("sanitizer", image, None, r)) for r in distinct.values()]
+
+
+def describe_tsan(image, report, verdict):
+    stacks = []
+    for stack in report["stacks"][:2]:
+        stacks.append(" <- ".join("%s%s" % (f[2], " [module]" if image.owns(f) else "") for f in stack[:6]))
+    return "%s: %s\n  %s" % (report["summary"], verdict["why"], "\n  ".join(stacks))
+
+
+needs_tsan = pytest.mark.skipif(not tsan_python(),
+                                reason="KELVORA_TSAN_PYTHON names no interpreter built with ThreadSanitizer")
+needs_source = pytest.mark.skipif(not support.source_available(), reason="needs the source tree and cmake")
+
+
+@needs_tsan
+@needs_source
+def test_loads_from_many_threads_under_thread_sanitizer():
+    python = tsan_python()
+    site = tsan_site(python)
+    outs, reports, failure = tsan_run(python, site, max(ROUNDS // 2, 1))
+    image, verdicts = tsan_verdicts(python, site, reports)
+    ours = [(r, v) for r, v in verdicts if v["verdict"] == "module"]
+    with_module = [r for r, _ in verdicts if any(image.owns(f) for f in r["frames"])]
+    print("\n[tsan %s] %d rounds of 16 threads loading the extension: %d ThreadSanitizer reports, %d distinct, %d of "
+          "them with a frame of the module in an access's stack; against the module: %s" % (
+              os.path.basename(python), len(outs), len(reports), len(verdicts), len(with_module),
+              sorted({r["summary"] for r, _ in ours}) or "none"))
+    assert failure is None, failure
+    assert not ours, "\n\n".join(describe_tsan(image, r, v) for r, v in ours[:3])
     for out, fail in outs:
         assert out["gil"] is False, "importing the module enabled the GIL"
         check_loads(out, fail)
+
+
+# A race of the module's own, planted in the test build (src/module/fault.h): every
+# exec step sets the context of one shared capsule through the C API, so that the
+# racing accesses are the interpreter's PyCapsule_SetContext with the module's frame
+# only below it. It must fail the run: a report that the run without the fault does
+# not give, against the module. (The other planted faults are no races: the sweeps,
+# the leak tests and valgrind catch them.)
+@needs_tsan
+@needs_source
+@pytest.mark.parametrize("fault", ["race"])
+def test_planted_fault_fails_under_thread_sanitizer(fault):
+    python = tsan_python()
+    site = tsan_site(python, KELVORA_FAULT_INJECTION="ON")
+    rounds = max(ROUNDS // 2, 3)
+    _, clean, _ = tsan_run(python, site, rounds)
+    outs, reports, failure = tsan_run(python, site, rounds, env={"KELVORA_PLANT": fault})
+    known = {robustness_sweep.report_key(r) for r in clean}
+    image, verdicts = tsan_verdicts(python, site, [r for r in reports if robustness_sweep.report_key(r) not in known])
+    new = [(r, v) for r, v in verdicts if v["verdict"] == "module"]
+    broken = []
+    for out, fail in outs:
+        try:
+            check_loads(out, fail)
+        except AssertionError:
+            broken.append(out)
+    print("\n[tsan %s, %s planted] %s; %d reports against the module that the run without it did not give%s; "
+          "%d rounds with wrong loads" % (
+              os.path.basename(python), fault, "a child failed: %s" % failure if failure else "no child failed",
+              len(new), "".join("\n  " + describe_tsan(image, r, v) for r, v in new[:1]), len(broken)))
+    assert failure or new or broken

@@ -120,7 +120,7 @@ def test_mypy_resolves_the_installed_stub(workdir):
     parsed = re.findall(r"Parsing (\S+) \(kelvora\.constants\)", proc.stderr)
     stub = (SITE / "kelvora-stubs" / "constants.pyi").resolve()
     assert parsed and Path(parsed[0]).resolve() == stub, proc.stderr[-3000:]
-    assert str(ROOT) not in parsed[0]
+    assert ROOT not in Path(parsed[0]).resolve().parents
     revealed = revealed_types(out)
     assert len(revealed) == 5, out
     assert revealed[0] == "str | None"

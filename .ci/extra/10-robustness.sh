@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Robustness of the import, on every interpreter of the matrix:
-#   1. allocation failures at every step (fault-injection build) and at every
-#      allocation of the import (the interpreter's _testcapi.set_nomemory), crashes
-#      and hangs classified under gdb;
+#   1. allocation failures at every step (fault-injection build), with an entry under
+#      the full name, and at every allocation of the import (the interpreter's
+#      _testcapi.set_nomemory); every crash, hang and SystemError judged by the one rule
+#      of tests/robustness_sweep.py (the interpreter's only with evidence from a rerun
+#      under gdb, each excused verdict printed with it); and the module's own planted
+#      faults (KELVORA_PLANT), which each check must catch;
 #   2. leaks: 1000 failed imports under tracemalloc, and under Debian's debug
 #      interpreter (python3.X-dbg, installed here) with sys.gettotalrefcount();
 #   3. threads, sub-interpreters (loops, isolated ones from 3.12), malformed import
@@ -14,7 +17,10 @@
 # interpreters; its debug interpreters come with the root.
 # Knobs: KELVORA_ROBUSTNESS_STRIDE (sweep stride; default ceil(14 / cores): 1 on 14 cores, 7 on 2),
 #        KELVORA_ROBUSTNESS_SANITIZERS (1: run part 4; default 1 on the host, 0 in the root,
-#        where the host's run already covers the module's code under the sanitizers).
+#        where the host's run already covers the module's code under the sanitizers),
+#        KELVORA_TSAN_PYTHON (a free-threaded interpreter built --with-thread-sanitizer: the
+#        thread tests run the loads under ThreadSanitizer too),
+#        KELVORA_VERDICTS=full (every planted fault against every check, not one each).
 # ci: also-in-unstable-root
 set -euo pipefail
 export LC_ALL=C.UTF-8 LANG=C.UTF-8
@@ -143,19 +149,26 @@ if KELVORA_WERROR=ON "$ASAN_VENV/bin/pip" install -q --config-settings=cmake.def
         "$ROOT[test]" > "$OUT/asan-install.log" 2>&1; then
     LIBASAN=$(g++ -print-file-name=libasan.so)
     # The sweeps ran in full above; here they only need to run under the sanitizers.
-    if KELVORA_SWEEP_STRIDE_STEPS=13 KELVORA_SWEEP_STRIDE_NOMEM=17 LD_PRELOAD=$LIBASAN PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:log_path=$LOGS/asan \
-            UBSAN_OPTIONS=print_stacktrace=1:log_path=$LOGS/ubsan \
-            "$ASAN_VENV/bin/python" -m pytest -q -p no:cacheprovider tests > "$OUT/asan-suite.log" 2>&1; then
+    # The planted faults are left out: they are there to be reported. Frames carry the
+    # full path of their object, so that the module's are told by its exact path.
+    FORMAT='stack_trace_format="    #%n %p %F {%m+%o}"'
+    if KELVORA_SWEEP_STRIDE_STEPS=13 KELVORA_SWEEP_STRIDE_NOMEM=17 LD_PRELOAD=$LIBASAN PYTHONMALLOC=malloc \
+            ASAN_OPTIONS="detect_leaks=0:log_path=$LOGS/asan:$FORMAT" \
+            UBSAN_OPTIONS="print_stacktrace=1:log_path=$LOGS/ubsan:$FORMAT" \
+            "$ASAN_VENV/bin/python" -m pytest -q -p no:cacheprovider -k "not planted" tests > "$OUT/asan-suite.log" 2>&1; then
         :
     else
         tail -n 40 "$OUT/asan-suite.log"
         fail "suite under sanitizers"
     fi
     REPORTS=$(find "$LOGS" -type f | wc -l)
-    OURS=$(grep -l -E 'kelvora::|/constants\.cpython' "$LOGS"/* 2>/dev/null | wc -l || true)
+    SO=$(cd / && "$ASAN_VENV/bin/python" -c 'import importlib.util, os; print(os.path.realpath(importlib.util.find_spec("kelvora.constants").origin))')
+    OURS=$(grep -l -F "{$SO+" "$LOGS"/* 2>/dev/null | wc -l || true)
+    # No known fault of the interpreter is a sanitizer report (tests/robustness_sweep.py),
+    # so every report counts against the module, whatever its frames.
     say "[sanitizers $(version_of "$ASAN_VENV")] whole suite under ASan+UBSan: $(tail -n 1 "$OUT/asan-suite.log");" \
-        "$REPORTS reports, $OURS from the module's code"
-    [ "$OURS" = 0 ] || { grep -l -E 'kelvora::|/constants\.cpython' "$LOGS"/* | head -3 | xargs cat | head -80; fail "sanitizer reports from the module"; }
+        "$REPORTS reports, $OURS with a frame of the module's shared object"
+    [ "$REPORTS" = 0 ] || { find "$LOGS" -type f | head -3 | xargs cat | head -80; fail "sanitizer reports"; }
 else
     tail -n 40 "$OUT/asan-install.log"
     fail "sanitizer build"

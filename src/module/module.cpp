@@ -186,11 +186,13 @@ int read_number(const char*& v) noexcept {
         add_traceback_entry(inner.name, inner.line, state.ns());
     }
     add_traceback_entry("init kelvora.constants", ns.line(), state.ns());
+    fault::on_failure_path();  // test builds only
     return false;
 }
 
 int exec(PyObject* module) noexcept {
     const fault::Scope injection(fault::Step::exec);  // test builds only
+    fault::in_exec_step();                            // test builds only
     if (!state.prepare()) {
         return -1;
     }

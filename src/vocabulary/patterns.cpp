@@ -13,6 +13,10 @@
 
 #include <cstring>
 
+#ifdef KELVORA_FAULT_INJECTION
+#include "module/fault.h"  // test builds: a planted fault before the call of re.compile
+#endif
+
 namespace kelvora::vocabulary {
 
 namespace {
@@ -75,6 +79,9 @@ bool compile_statement(Namespace& ns, Id id, const char* target, const Text& tex
         return false;
     case precompiled::Outcome::NotTaken:
         re.reset();
+#ifdef KELVORA_FAULT_INJECTION
+        fault::before_call_into_re();
+#endif
         pattern = Ref::steal(PyObject_CallFunctionObjArgs(compile.get(), argument.get(), flag_value.get(), nullptr));
         break;
     }
