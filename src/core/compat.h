@@ -10,14 +10,17 @@
 // and, in the pattern fast path, the code object fields co_name and co_firstlineno,
 // and the regex engine's _sre.compile; its fingerprint reads the
 // PyCodeObject fields co_argcount, co_posonlyargcount, co_kwonlyargcount,
-// co_nlocals, co_stacksize, co_flags, co_code (up to 3.10), co_consts, co_names and
-// co_exceptiontable, and the C function's PyMethodDef name (compat::code).
+// co_nlocals, co_stacksize, co_flags, co_code (up to 3.10), co_code_adaptive (from
+// 3.11), co_consts, co_names and co_exceptiontable, and the C function's
+// PyMethodDef name (compat::code).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <frameobject.h>
 #include <pythread.h>
+
+#include <cstddef>
 
 namespace kelvora::compat {
 
@@ -220,8 +223,7 @@ private:
 //
 // Read straight from the PyCodeObject struct (as `code.co_...` would give them,
 // without an attribute lookup and a new int for each), each field present on the
-// interpreters that have it. The field list of an interpreter is kCodeFieldNames,
-// in the order the fingerprint reads them.
+// interpreters that have it.
 namespace kelvora::compat {
 
 // A free-threaded build: other threads run while this one reads a container.
@@ -231,42 +233,38 @@ constexpr bool kFreeThreaded = true;
 constexpr bool kFreeThreaded = false;
 #endif
 
+// The exact str `s` is ready to be read by the macros of its kind and data
+// (before 3.12 a str made by the old API may not be); false with an exception set.
+inline bool ready_text(PyObject* s) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_READY(s) == 0;
+#else
+    (void)s;
+    return true;
+#endif
+}
+
 }  // namespace kelvora::compat
 
 namespace kelvora::compat::code {
 
 inline PyCodeObject* as_code(PyObject* o) noexcept { return reinterpret_cast<PyCodeObject*>(o); }
 
-constexpr bool kHasPosOnlyArgCount = PY_VERSION_HEX >= 0x03080000;
-constexpr bool kHasExceptionTable = PY_VERSION_HEX >= 0x030B0000;
-
-// clang-format off
-constexpr const char* kCodeFieldNames[] = {
-    "co_argcount",
+// The fields the fingerprint reads as plain words, in its order: co_argcount,
+// co_posonlyargcount (3.8), co_kwonlyargcount, co_nlocals, co_stacksize, co_flags.
+constexpr std::size_t kWordCount = PY_VERSION_HEX >= 0x03080000 ? 6 : 5;
+inline void words(PyObject* o, long long (&out)[6]) noexcept {
+    PyCodeObject* c = as_code(o);
+    std::size_t i = 0;
+    out[i++] = c->co_argcount;
 #if PY_VERSION_HEX >= 0x03080000
-    "co_posonlyargcount",
+    out[i++] = c->co_posonlyargcount;
 #endif
-    "co_kwonlyargcount", "co_nlocals", "co_stacksize", "co_flags", "co_code", "co_consts", "co_names",
-#if PY_VERSION_HEX >= 0x030B0000
-    "co_exceptiontable",
-#endif
-};
-// clang-format on
-
-inline int argcount(PyObject* o) noexcept { return as_code(o)->co_argcount; }
-// co_posonlyargcount (3.8); 0 before, where no argument is positional-only.
-inline int posonlyargcount(PyObject* o) noexcept {
-#if PY_VERSION_HEX >= 0x03080000
-    return as_code(o)->co_posonlyargcount;
-#else
-    (void)o;
-    return 0;
-#endif
+    out[i++] = c->co_kwonlyargcount;
+    out[i++] = c->co_nlocals;
+    out[i++] = c->co_stacksize;
+    out[i++] = c->co_flags;
 }
-inline int kwonlyargcount(PyObject* o) noexcept { return as_code(o)->co_kwonlyargcount; }
-inline int nlocals(PyObject* o) noexcept { return as_code(o)->co_nlocals; }
-inline int stacksize(PyObject* o) noexcept { return as_code(o)->co_stacksize; }
-inline int flags(PyObject* o) noexcept { return as_code(o)->co_flags; }
 
 // A new reference to co_code: from 3.11 PyCode_GetCode, the instructions without
 // the interpreter's specialisations (made on the first call, then kept by the code
@@ -281,12 +279,27 @@ inline PyObject* bytecode(PyObject* o) noexcept {
 #endif
 }
 
+// From 3.11 the instructions a code object runs (co_code_adaptive, Py_SIZE units
+// of two bytes), which the interpreter specialises in place. Read only where no
+// other thread can change them while they are read: not on a free-threaded build.
+#if PY_VERSION_HEX >= 0x030B0000 && !defined(Py_GIL_DISABLED)
+constexpr bool kReadsAdaptiveCode = true;
+inline const unsigned char* adaptive_code(PyObject* o) noexcept {
+    return reinterpret_cast<const unsigned char*>(as_code(o)->co_code_adaptive);
+}
+#else
+constexpr bool kReadsAdaptiveCode = false;
+inline const unsigned char* adaptive_code(PyObject*) noexcept { return nullptr; }
+#endif
+inline Py_ssize_t unit_count(PyObject* o) noexcept { return Py_SIZE(o); }
+
 // Borrowed: the code object keeps them, and they never change.
 inline PyObject* consts(PyObject* o) noexcept { return as_code(o)->co_consts; }
 inline PyObject* name(PyObject* o) noexcept { return as_code(o)->co_name; }
 inline int firstlineno(PyObject* o) noexcept { return as_code(o)->co_firstlineno; }
 inline PyObject* names(PyObject* o) noexcept { return as_code(o)->co_names; }
 // co_exceptiontable (3.11); null before, where there is none.
+constexpr bool kHasExceptionTable = PY_VERSION_HEX >= 0x030B0000;
 inline PyObject* exceptiontable(PyObject* o) noexcept {
 #if PY_VERSION_HEX >= 0x030B0000
     return as_code(o)->co_exceptiontable;
