@@ -19,6 +19,9 @@
 #include <Python.h>
 #include <frameobject.h>
 #include <pythread.h>
+#if PY_VERSION_HEX < 0x030A0000 && !defined(PYPY_VERSION)
+#include <longintrepr.h>  // included by Python.h from 3.10
+#endif
 
 #include <cstddef>
 
@@ -240,6 +243,26 @@ inline bool ready_text(PyObject* s) noexcept {
     return PyUnicode_READY(s) == 0;
 #else
     (void)s;
+    return true;
+#endif
+}
+
+// The value of the exact int `o` when it takes one digit, as most ints do (false
+// for a longer one, whose value is then read through the API).
+inline bool one_digit_value(PyObject* o, long long& value) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    const auto* number = reinterpret_cast<PyLongObject*>(o);
+    if (!PyUnstable_Long_IsCompact(number)) {
+        return false;
+    }
+    value = PyUnstable_Long_CompactValue(number);
+    return true;
+#else
+    const Py_ssize_t size = Py_SIZE(o);
+    if (size < -1 || size > 1) {
+        return false;
+    }
+    value = size * static_cast<long long>(reinterpret_cast<PyLongObject*>(o)->ob_digit[0]);
     return true;
 #endif
 }

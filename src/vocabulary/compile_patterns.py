@@ -200,24 +200,99 @@ def trusted(records, engine, table, own_release, own_fp, forced):
 # --- the instructions as co_code gives them (3.11 and later) ---------------------
 
 def deopt_table():
-    """[(base opcode or -1, cache entries)] for each opcode byte: co_code is the
-    code object's instructions with every opcode replaced by its base and the
-    caches after it zeroed. -1 for what only the interpreter can undo (code being
-    monitored, an executor). None before 3.11, where co_code is what is stored."""
-    if sys.version_info < (3, 11):
+    """For each opcode byte, its base opcode and, in the next 7 bits, the units
+    from it to the next instruction (the caches after it and itself): co_code is
+    the code object's instructions with every opcode replaced by its base and the
+    caches after it zeroed. The top bit for what only the interpreter can undo
+    (code being monitored, an executor). None before 3.11, where co_code is what
+    is stored."""
+    if compiler_fingerprint.CACHES is None:
         return None
     import dis
 
-    def caches(op):
-        entries = dis._inline_cache_entries
-        return entries[op] if isinstance(entries, list) else entries.get(dis._all_opname[op], 0)
-
-    table = [(-1, 0)] * 256
+    table = [0x8100] * 256
     for name, op in dis._all_opmap.items():
         if op < 256 and not name.startswith("INSTRUMENTED_") and name != "ENTER_EXECUTOR":
             base = dis._deoptop(op)
-            table[op] = (base, caches(base))
+            assert base < 256 and compiler_fingerprint.CACHES[base] < 127, (name, base)
+            table[op] = base | (1 + compiler_fingerprint.CACHES[base]) << 8
     return table
+
+
+def recipe_tables(recipe):
+    """The C++ tables of what the fingerprint reads (compiler.cpp): the entries, the
+    globals and the missing globals, each with the slot its value is kept in; the
+    owner classes of the methods; and the wanted names by key_hash."""
+    slots, wanted, owners = {}, [], []
+    re_index = len(recipe.modules)
+
+    def slot(module, owner, name):
+        key = (module, owner, name)
+        if key not in slots:
+            slots[key] = len(slots)
+            if module < re_index:
+                salt = 64 + owners.index((module, owner)) if owner else module + 1
+                wanted.append((compiler_fingerprint.key_hash(salt, name), salt, name, slots[key]))
+        return slots[key]
+
+    # re's two functions first, where the statement's own are put.
+    assert slot(re_index, "", "compile") == 0 and slot(re_index, "", "_compile") == 1
+    for module, owner, _ in recipe.entries:
+        if owner and (module, owner) not in owners:
+            owners.append((module, owner))
+            slot(module, "", owner)
+    entries = [(m, o, n, slot(m, o, n)) for m, o, n in recipe.entries]
+    globals_ = [(m, "", n, slot(m, "", n)) for m, n in recipe.globals]
+    absent = [(m, "", n, -1) for m, n in recipe.absent]
+    for module, _, name, _ in absent:
+        wanted.append((compiler_fingerprint.key_hash(module + 1, name), module + 1, name, -1))
+    bits = max(6, (2 * len(wanted) - 1).bit_length())
+    table = [-1] * (1 << bits)
+    for i, (h, _, _, _) in enumerate(wanted):
+        at = h >> (64 - bits)
+        while table[at] >= 0:
+            at = (at + 1) % len(table)
+        table[at] = i
+
+    def rows(name, items):
+        """An array that C++ allows (never empty) and its count."""
+        hashed = [(m, compiler_fingerprint.key_hash(m + 1, o + "." + n if o else n), s) for m, o, n, s in items]
+        return (["constexpr Entry k%s[] = {" % name] +
+                ["    {%d, 0x%016xu, %d}," % item for item in hashed or [(0, 0, -1)]] +
+                ["};", "constexpr std::size_t k%sCount = %d;" % (name, len(items))])
+
+    lines = ["// What the fingerprint reads (compiler_fingerprint.Recipe): the dict entries",
+             "// that run, the globals their code reads, and the globals it looks up that must",
+             "// be missing. `module` indexes kModules (its size: re), `name` is the key_hash",
+             "// of the name (Class.name for a method) with the module's index + 1, `slot`",
+             "// where the value found is kept.",
+             "struct Entry {",
+             "    unsigned char module;",
+             "    std::uint64_t name;",
+             "    short slot;",
+             "};"]
+    lines += rows("Entries", entries) + rows("Globals", globals_) + rows("Absent", absent)
+    lines += ["constexpr std::size_t kSlotCount = %d;" % len(slots),
+              "constexpr short kCompileSlot = 0, kInnerSlot = 1;",
+              "// The slots of the classes whose dicts hold methods of kEntries.",
+              "constexpr short kOwners[] = {%s};" % ", ".join([str(slots[(m, "", o)]) for m, o in owners] or ["-1"]),
+              "constexpr std::size_t kOwnerCount = %d;" % len(owners),
+              "// The names to find: key_hash of a module's keys with its index + 1, of a",
+              "// class's keys with 64 + its index in kOwners; slot -1 for a missing global.",
+              "struct Wanted {",
+              "    std::uint64_t hash, salt;",
+              "    const char* name;",
+              "    std::size_t size;",
+              "    short slot;",
+              "};",
+              "constexpr Wanted kWanted[] = {"]
+    lines += ['    {0x%016xu, %d, "%s", %d, %d},' % (h, salt, n, len(n), s) for h, salt, n, s in wanted or [(0, 0, "", -1)]]
+    lines += ["};",
+              "constexpr int kWantedBits = %d;" % bits,
+              "constexpr short kWantedTable[%d] = {" % len(table)]
+    lines += ["    " + " ".join("%d," % t for t in table[i:i + 16]) for i in range(0, len(table), 16)]
+    lines += ["};", ""]
+    return lines
 
 
 # --- the header -----------------------------------------------------------------
@@ -231,7 +306,7 @@ def c_string(text):
     return '"' + "".join(out) + '"'
 
 
-def header(engine, records, helpers, compiler, modules, releases, compilers):
+def header(engine, records, helpers, compiler, recipe, fp, releases, compilers):
     lines = [
         "// Generated by src/vocabulary/compile_patterns.py with Python %s; do not edit." % this_release(),
         "// The code that this interpreter's re.compile hands to _sre.compile for each",
@@ -282,7 +357,7 @@ def header(engine, records, helpers, compiler, modules, releases, compilers):
         "",
         "// The fingerprint: the compiler's modules (the constants first), and the",
         "// compilers that make the same code, with bit i set when pattern i is the same.",
-        "constexpr const char* kModules[] = {%s};" % ", ".join('"%s"' % m.__name__ for m in modules),
+        "constexpr const char* kModules[] = {%s};" % ", ".join('"%s"' % m.__name__ for m in recipe.modules),
         "constexpr std::size_t kCodeWords = %d;  // %s" % (len(compiler_fingerprint.CODE_WORDS),
                                                           ", ".join(compiler_fingerprint.CODE_WORDS)),
         "struct Compiler {",
@@ -295,16 +370,13 @@ def header(engine, records, helpers, compiler, modules, releases, compilers):
     lines += ["};", ""]
     table = deopt_table()
     if table is not None:
-        lines += ["// Per opcode byte: its base opcode (-1: only the interpreter can undo it) and",
-                  "// the cache entries that follow the base.",
-                  "struct Deopt {",
-                  "    short base;",
-                  "    unsigned char caches;",
-                  "};",
-                  "constexpr Deopt kDeopt[256] = {"]
-        cells = ["{%d, %d}," % entry for entry in table]
-        lines += ["    " + " ".join(cells[i:i + 8]) for i in range(0, 256, 8)]
-        lines += ["};", ""]
+        lines += ["// Per opcode byte: its base opcode, then the units from it to the next",
+                  "// instruction, and the top bit where only the interpreter can undo it.",
+                  "constexpr std::uint16_t kDeopt[256] = {"]
+        lines += ["    " + " ".join("0x%04x," % t for t in table[i:i + 12]) for i in range(0, 256, 12)]
+        lines += ["};", "constexpr long kLongestStep = %d;" % max(t >> 8 & 0x7F for t in table), ""]
+    lines += ["constexpr bool kDescribed = %s;" % ("false" if fp is None else "true")]
+    lines += recipe_tables(recipe)
     lines += [
         "struct Pattern {",
         "    std::string_view text;",
@@ -336,6 +408,19 @@ def cache_names():
     return names
 
 
+def describe(patterns):
+    """The recipe of this compiler and its fingerprint; where the stream does not
+    describe the compiler, a recipe of re's two functions alone and None."""
+    modules = compiler_fingerprint.compiler_modules(getattr(re, compiler_fingerprint.compiler_module_name()))
+    try:
+        recipe = compiler_fingerprint.Recipe(modules, patterns)
+        return recipe, compiler_fingerprint.fingerprint(recipe)
+    except compiler_fingerprint.Unfit:
+        recipe = types.SimpleNamespace(modules=modules, entries=[(len(modules), "", "_compile"),
+                                                                  (len(modules), "", "compile")], globals=[], absent=[])
+        return recipe, None
+
+
 def main(argv):
     args = list(argv)
     options = {"--release": None, "--fingerprint": None, "--survey-table": KNOWN_COMPILERS}
@@ -351,14 +436,14 @@ def main(argv):
     forced = options["--fingerprint"]
     assert forced is None or re.match(r"^[0-9a-f]{16}$", forced), "a fingerprint is 16 hex digits: %r" % forced
     compiler = compiler_fingerprint.compiler_module_name()
-    modules, fp = compiler_fingerprint.fingerprint()
+    recipe, fp = describe(read_patterns())
     engine, records, helpers = record(getattr(re, compiler), read_patterns())
     if args == ["--survey"]:
         print(survey_line(engine, records, fp))
         return 0
     releases, compilers = trusted(records, engine, known_compilers(options["--survey-table"]), release, fp,
                                   None if forced is None else int(forced, 16))
-    text = header(engine, records, helpers, compiler, modules, releases, compilers)
+    text = header(engine, records, helpers, compiler, recipe, fp, releases, compilers)
     (output,) = args
     os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)
     try:

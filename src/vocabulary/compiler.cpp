@@ -1,11 +1,14 @@
 // The judgement of the pattern compiler (see compiler.h).
 //
 // The fingerprint is the stream of words that compiler_fingerprint.py defines,
-// read here from what is loaded: re.compile, re._compile and the bodies of the
-// compiler's modules. Every object read is held by a reference of its own while
-// it is read (mutable containers are read through readable()), so that what is
-// read stays alive whatever runs meanwhile (a collection's callbacks, or another
-// thread). The walk runs no Python code.
+// read here from what is loaded, by the recipe the build recorded: the dict
+// entries of re's compiler that compiling the seven patterns runs, the globals
+// their code reads, and the globals it looks up that must be missing. One pass
+// over each of the compiler's module dicts (and the dicts of the classes whose
+// methods run) finds them all. Every object read is held by a reference of its own
+// while it is read (mutable containers are read through readable()), so that what
+// is read stays alive whatever runs meanwhile (a collection's callbacks, or
+// another thread). The walk runs no Python code.
 #include "vocabulary/compiler.h"
 
 #include "core/builders.h"
@@ -51,8 +54,9 @@ public:
         h_ = size > 0 ? mix(h, tail(bytes, size)) : h;
     }
 
-    std::uint64_t final() const noexcept {
-        std::uint64_t k = h_;
+    std::uint64_t final() const noexcept { return fmix(h_); }
+
+    static std::uint64_t fmix(std::uint64_t k) noexcept {
         k = (k ^ (k >> 33)) * 0xFF51AFD7ED558CCDu;
         k = (k ^ (k >> 33)) * 0xC4CEB9FE1A85EC53u;
         return k ^ (k >> 33);
@@ -97,6 +101,7 @@ enum Tag : std::uint64_t {
     kCode,
     kInstructions,
     kFunction,
+    kOtherFunction,
     kClosure,
     kEmptyCell,
     kModule,
@@ -110,21 +115,14 @@ enum Tag : std::uint64_t {
     kDescriptor,
     kBuiltin,
     kSlice,
-    kModuleBody,
-    kEnd,
+    kEntry,
     kSeen,
 };
 static_assert(kSeen == 31);
 constexpr long long kSmall = 1LL << 55;  // an int below this in size is one word
-
 constexpr int kMaxDepth = 48;
 constexpr std::size_t kModuleCount = std::size(kModules);
 static_assert(kCodeWords == compat::code::kWordCount, "the generated header reads other code object fields");
-
-// Entries of a module's or a class's dict that say where it was loaded from or on
-// which line it stands, not what it does.
-constexpr const char* kSkippedEntries[] = {
-    "__builtins__", "__file__", "__cached__", "__spec__", "__loader__", "__warningregistry__", "__firstlineno__"};
 
 // The name of a type as its __name__ gives it: the part of tp_name after the last dot.
 const char* short_name(PyTypeObject* type) noexcept {
@@ -140,13 +138,15 @@ Ref readable(PyObject* dict) noexcept {
     return compat::kFreeThreaded ? Ref::steal(PyDict_Copy(dict)) : Ref::borrow(dict);
 }
 
+// Two exact strs of the same characters (compared only when their lengths agree).
 bool same_str(PyObject* a, PyObject* b) noexcept {
-    return a == b || (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b) && PyUnicode_Compare(a, b) == 0);
+    return a == b || (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b) &&
+                      PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0);
 }
 
-// The objects met whose identity the stream keeps (functions, classes, mutable
-// containers, named constants), each numbered in the order it was first met and
-// held, so that no other object takes its address during the walk.
+// The functions, classes, mutable containers and named constants met whose
+// identity the stream keeps, each numbered in the order it was first met and held,
+// so that no other object takes its address during the walk.
 class Seen {
 public:
     // The number of `o`, or -1 when it is new: it is then numbered, or, when the
@@ -168,82 +168,106 @@ public:
     }
 
 private:
-    static constexpr int kSlotBits = 11;
+    static constexpr int kSlotBits = 10;
     static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
-    static constexpr std::size_t kCapacity = kSlots / 2;  // the compilers have about 400
+    static constexpr std::size_t kCapacity = kSlots / 2;  // the recipes meet about 250
     std::uint16_t slots_[kSlots] = {};                    // the number + 1 of the object there, 0: free
     Ref held_[kCapacity];
     std::size_t count_ = 0;
 };
 
-// The modules of re's compiler as the module table holds them, with their
-// names, and re's dict and name last.
-struct Modules {
+// The modules of re's compiler as the module table holds them, with their names,
+// and re's dict and name last; and what the recipe wants of their dicts.
+struct Found {
     Ref modules[kModuleCount];
     Ref names[kModuleCount + 1];
     PyObject* dicts[kModuleCount + 1] = {};
+    Ref slots[kSlotCount];  // the values of the entries and globals, by slot
+    PyObject* running[3 * kEntriesCount] = {};  // the functions of the entries
+    std::size_t running_count = 0;
 };
+
+// key_hash of compiler_fingerprint.py: of `size` ASCII characters at `p`, with
+// `salt`; their first and last eight (or fewer) read as little-endian words.
+std::uint64_t key_hash(std::uint64_t salt, const void* p, std::size_t size) noexcept {
+    const auto* bytes = static_cast<const unsigned char*>(p);
+    std::uint64_t first = 0, last = 0;
+    if (size >= 8) {
+        std::memcpy(&first, bytes, 8);
+        std::memcpy(&last, bytes + size - 8, 8);
+    } else if (size > 0) {
+        first = last = Digest::tail(bytes, size);
+    }
+    return Digest::fmix(salt * 0x9E3779B97F4A7C15u ^ std::uint64_t{size} << 56 ^ first ^ (last << 31 | last >> 33));
+}
+
+std::uint64_t name_hash(const char* name) noexcept { return key_hash(0, name, std::strlen(name)); }
 
 class Walk {
 public:
-    Walk(Namespace& ns, const Modules& m) noexcept : ns_(ns), m_(m) {}
+    Walk(Namespace& ns, const Found& found) noexcept : ns_(ns), found_(found) {}
 
-    // Interns the names the walk compares keys with.
     Check start() noexcept {
-        for (std::size_t i = 0; i < std::size(kSkippedEntries); ++i) {
-            if (!(skipped_[i] = ns_.name(kSkippedEntries[i]))) {
-                return Check::Error;
-            }
-        }
-        return (module_key_ = ns_.name("__module__")) ? Check::Holds : Check::Error;
+        module_key_ = ns_.name("__module__");
+        line_key_ = ns_.name("__firstlineno__");
+        return module_key_ && line_key_ ? Check::Holds : Check::Error;
     }
 
-    Check module_bodies(Digest& d) noexcept {
-        for (std::size_t i = 0; i < kModuleCount; ++i) {
-            KELVORA_CHECK(text(d, m_.names[i].get(), kModuleBody));
-            Ref body = readable(m_.dicts[i]);
-            if (!body) {
-                return Check::Error;
-            }
-            Py_ssize_t pos = 0;
-            PyObject *key, *value;
-            while (PyDict_Next(body.get(), &pos, &key, &value)) {
-                if (!skipped(key)) {
-                    Ref k = Ref::borrow(key), v = Ref::borrow(value);
-                    KELVORA_CHECK(walk(d, k.get(), 0));
-                    KELVORA_CHECK(walk(d, v.get(), 0));
-                }
-            }
-            d.word(kEnd);
+    // Each entry that runs, each global its code reads, and each global it looks up
+    // that must be missing.
+    Check recipe(Digest& d) noexcept {
+        for (std::size_t i = 0; i < kEntriesCount; ++i) {
+            d.head(kEntry, kEntries[i].module);
+            d.word(kEntries[i].name);
+            KELVORA_CHECK(walk(d, found_.slots[kEntries[i].slot].get(), 0));
+        }
+        for (std::size_t i = 0; i < kGlobalsCount; ++i) {
+            d.head(kEntry, kGlobals[i].module);
+            d.word(kGlobals[i].name);
+            KELVORA_CHECK(walk(d, found_.slots[kGlobals[i].slot].get(), 0));
+        }
+        for (std::size_t i = 0; i < kAbsentCount; ++i) {
+            d.head(kEntry, kAbsent[i].module);
+            d.word(kAbsent[i].name);
         }
         return Check::Holds;
     }
 
+private:
+    // The values met most (names, None) here, the others in other().
     Check walk(Digest& d, PyObject* o, int depth) noexcept {
+        if (Py_TYPE(o) == &PyUnicode_Type) {
+            return text(d, o, kStr);
+        }
+        if (o == Py_None) {
+            d.word(kNone);
+            return Check::Holds;
+        }
+        return other(d, o, depth);
+    }
+
+    [[gnu::noinline]] Check other(Digest& d, PyObject* o, int depth) noexcept {
         if (++depth > kMaxDepth + 1) {
             return Check::Differs;
         }
         PyTypeObject* type = Py_TYPE(o);
-        if (type == &PyUnicode_Type) {
-            return text(d, o, kStr);
-        }
         if (type == &PyLong_Type) {
             return integer(d, o);
         }
-        if (o == Py_None) {
-            d.word(kNone);
+        if (type == &PyTuple_Type) {
+            return items(d, kTuple, o, depth);
         } else if (type == &PyBool_Type) {
             d.word(o == Py_True ? kTrue : kFalse);
-        } else if (type == &PyTuple_Type) {
-            return items(d, kTuple, o, depth);
         } else if (type == &PyBytes_Type) {
             d.data(kBytes, PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)));
         } else if (type == &PyCode_Type) {
             return code(d, o, depth);
+        } else if (type == &PyFunction_Type) {
+            return function(d, o, depth);
         } else if (PyLong_Check(o)) {
-            return named_constant(d, o, depth);
-        } else if (type == &PyList_Type || type == &PyDict_Type || type == &PySet_Type || type == &PyFunction_Type) {
-            return shared(d, o, depth);
+            return named_constant(d, o);
+        } else if (type == &PyList_Type || type == &PyDict_Type || type == &PySet_Type) {
+            return container(d, o, depth);
         } else if (type == &PyFrozenSet_Type) {
             return elements(d, o, kFrozenSet, depth);
         } else if (type == &PyModule_Type) {
@@ -276,21 +300,6 @@ public:
         return Check::Holds;
     }
 
-private:
-    bool skipped(PyObject* key) const noexcept {
-        // All of them begin with two underscores; most keys do not.
-        if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT_ASCII(key) || PyUnicode_GET_LENGTH(key) < 8 ||
-            PyUnicode_1BYTE_DATA(key)[1] != '_') {
-            return false;
-        }
-        for (const Ref& name : skipped_) {
-            if (key == name.get()) {
-                return true;
-            }
-        }
-        return false;
-    }
-
     // False, having written its number, when `o` was met before (and numbered
     // now when it was not); Differs when the table is full.
     Check first_time(Digest& d, PyObject* o, bool& first) noexcept {
@@ -310,30 +319,28 @@ private:
         return Check::Holds;
     }
 
-    // Lists, dicts, sets and functions: by their number after the first time.
-    Check shared(Digest& d, PyObject* o, int depth) noexcept {
+    // Lists, dicts and sets: by their number after the first time.
+    Check container(Digest& d, PyObject* o, int depth) noexcept {
         bool first = false;
         KELVORA_CHECK(first_time(d, o, first));
         if (!first) {
             return Check::Holds;
         }
-        PyTypeObject* type = Py_TYPE(o);
-        if (type == &PyList_Type) {
+        if (PyList_CheckExact(o)) {
             Ref copy = Ref::steal(PyList_AsTuple(o));
             return copy ? items(d, kList, copy.get(), depth) : Check::Error;
         }
-        if (type == &PyDict_Type) {
-            return mapping(d, o, depth);
-        }
-        if (type == &PySet_Type) {
-            return elements(d, o, kSet, depth);
-        }
-        return function(d, o, depth);
+        return PyDict_CheckExact(o) ? mapping(d, o, depth, nullptr) : elements(d, o, kSet, depth);
     }
 
     Check integer(Digest& d, PyObject* o) noexcept {
+        long long value = 0;
+        if (PyLong_CheckExact(o) && compat::one_digit_value(o, value)) {
+            d.head(kInt, static_cast<std::uint64_t>(value));
+            return Check::Holds;
+        }
         int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(o, &overflow);
+        value = PyLong_AsLongLongAndOverflow(o, &overflow);
         if (value == -1 && PyErr_Occurred()) {
             return Check::Error;
         }
@@ -347,7 +354,7 @@ private:
 
     // Its tag, kind (bytes per character) and length, then the characters as the
     // str stores them.
-    Check text(Digest& d, PyObject* s, Tag tag) noexcept {
+    static Check text(Digest& d, PyObject* s, std::uint64_t tag) noexcept {
         if (!PyUnicode_CheckExact(s)) {
             return Check::Differs;
         }
@@ -360,7 +367,7 @@ private:
     }
 
     // An ASCII name held by the interpreter as a C string, as a str of kind 1.
-    Check ascii(Digest& d, const char* s, Tag tag) noexcept {
+    static Check ascii(Digest& d, const char* s, std::uint64_t tag) noexcept {
         const std::size_t size = std::strlen(s);
         for (std::size_t i = 0; i < size; ++i) {
             if (static_cast<unsigned char>(s[i]) >= 0x80) {
@@ -382,21 +389,36 @@ private:
     }
 
     // The elements in no particular order: the sum of their own digests, each made
-    // without numbering what was met, which would depend on the order.
+    // without numbering what was met, which would depend on the order. A frozenset
+    // is read in place (it never changes, and never holds a deleted entry), a set
+    // through a copy.
     Check elements(Digest& d, PyObject* o, Tag tag, int depth) noexcept {
-        Ref copy = Ref::steal(PySequence_Tuple(o));
+        Ref copy = tag == kFrozenSet ? Ref::borrow(o) : Ref::steal(PySequence_Tuple(o));
         if (!copy) {
             return Check::Error;
         }
-        const Py_ssize_t n = PyTuple_GET_SIZE(copy.get());
         std::uint64_t sum = 0;
+        Py_ssize_t n = 0;
         const bool memo = memo_;
         memo_ = false;
         Check check = Check::Holds;
-        for (Py_ssize_t i = 0; check == Check::Holds && i < n; ++i) {
-            Digest element;
-            check = walk(element, PyTuple_GET_ITEM(copy.get(), i), depth);
-            sum += element.final();
+        const auto element = [&](PyObject* x) noexcept {
+            Digest own;
+            check = walk(own, x, depth);
+            sum += own.final();
+            ++n;
+        };
+        if (tag == kFrozenSet) {
+            const auto* set = reinterpret_cast<const PySetObject*>(o);
+            for (Py_ssize_t i = 0; check == Check::Holds && i <= set->mask; ++i) {
+                if (set->table[i].key != nullptr) {
+                    element(set->table[i].key);
+                }
+            }
+        } else {
+            for (Py_ssize_t i = 0; check == Check::Holds && i < PyTuple_GET_SIZE(copy.get()); ++i) {
+                element(PyTuple_GET_ITEM(copy.get(), i));
+            }
         }
         memo_ = memo;
         d.head(tag, static_cast<std::uint64_t>(n));
@@ -404,21 +426,21 @@ private:
         return check;
     }
 
-    // The entries in their order, but for those of kSkippedEntries when `skip`.
-    Check mapping(Digest& d, PyObject* dict, int depth, bool skip = false) noexcept {
+    // The entries in their order, but for the key `skipped` (a class's line).
+    Check mapping(Digest& d, PyObject* dict, int depth, PyObject* skipped) noexcept {
         Ref entries = readable(dict);
         if (!entries) {
             return Check::Error;
         }
         Py_ssize_t pos = 0, n = PyDict_GET_SIZE(entries.get());
         PyObject *key, *value;
-        while (skip && PyDict_Next(entries.get(), &pos, &key, &value)) {
-            n -= skipped(key);
+        while (skipped != nullptr && PyDict_Next(entries.get(), &pos, &key, &value)) {
+            n -= same_str(key, skipped);
         }
         d.head(kDict, static_cast<std::uint64_t>(n));
         pos = 0;
         while (PyDict_Next(entries.get(), &pos, &key, &value)) {
-            if (!(skip && skipped(key))) {
+            if (skipped == nullptr || !same_str(key, skipped)) {
                 Ref k = Ref::borrow(key), v = Ref::borrow(value);
                 KELVORA_CHECK(walk(d, k.get(), depth));
                 KELVORA_CHECK(walk(d, v.get(), depth));
@@ -427,11 +449,11 @@ private:
         return Check::Holds;
     }
 
-    // The instructions as co_code gives them, each a word, the caches that follow
-    // it left out: from 3.11 read off the specialised ones with kDeopt, or, where
-    // one of them is of a kind only the interpreter can undo (monitoring, an
-    // executor), off co_code; before, co_code as it is.
-    Check instructions(Digest& d, PyObject* o) noexcept {
+    // The instructions as co_code gives them, four to a word, the caches that
+    // follow each left out: from 3.11 read off the specialised ones with kDeopt,
+    // or, where one of them is of a kind only the interpreter can undo
+    // (monitoring, an executor), off co_code; before, co_code as it is.
+    static Check instructions(Digest& d, PyObject* o) noexcept {
 #if PY_VERSION_HEX >= 0x030B0000
         if constexpr (compat::code::kReadsAdaptiveCode) {
             if (specialised(d, compat::code::adaptive_code(o), compat::code::unit_count(o))) {
@@ -454,24 +476,38 @@ private:
     }
 
 #if PY_VERSION_HEX >= 0x030B0000
-    // The `n` units of code at `units`: their instructions four to a word, each
-    // its base opcode and its argument; false, having written nothing, when an
-    // opcode has no base in kDeopt.
+    // The `n` units of code at `units`, each instruction its base opcode and its
+    // argument; false, having written nothing, when an opcode has no base in kDeopt.
     static bool specialised(Digest& d, const unsigned char* units, Py_ssize_t n) noexcept {
         Digest local = d;  // kept in a register: the code bytes may alias `d`
         local.head(kInstructions, static_cast<std::uint64_t>(n));
-        unsigned unknown = 0;
-        for (Py_ssize_t i = 0; i < n;) {
+        unsigned seen = 0;
+        Py_ssize_t i = 0;
+        const auto next = [&](std::uint64_t& four) noexcept {
+            std::uint16_t unit;
+            std::memcpy(&unit, units + 2 * i, 2);  // the opcode byte, then its argument
+            const std::uint16_t e = kDeopt[unit & 0xFFu];
+            seen |= e;
+            four = four << 16 | (unit & 0xFF00u) | (e & 0xFFu);
+            i += e >> 8 & 0x7Fu;
+        };
+        // Four instructions at a time while four surely fit, then one at a time.
+        for (; i + 4 * kLongestStep <= n;) {
+            std::uint64_t four = 0;
+            next(four);
+            next(four);
+            next(four);
+            next(four);
+            local.word(four);
+        }
+        while (i < n) {
             std::uint64_t four = 0;
             for (int k = 0; k < 4 && i < n; ++k) {
-                const Deopt e = kDeopt[units[2 * i]];  // the opcode byte, then its argument
-                unknown |= static_cast<unsigned short>(e.base);
-                four = four << 16 | std::uint64_t{units[2 * i + 1]} << 8 | (static_cast<unsigned>(e.base) & 0xFF);
-                i += 1 + e.caches;
+                next(four);
             }
             local.word(four);
         }
-        if ((unknown & 0x8000u) != 0) {
+        if ((seen & 0x8000u) != 0) {
             return false;
         }
         d = local;
@@ -488,8 +524,8 @@ private:
             d.word(static_cast<std::uint64_t>(words[i]));
         }
         KELVORA_CHECK(instructions(d, o));
-        KELVORA_CHECK(walk(d, code::consts(o), depth));
-        KELVORA_CHECK(walk(d, code::names(o), depth));
+        KELVORA_CHECK(items(d, kTuple, code::consts(o), depth));
+        KELVORA_CHECK(items(d, kTuple, code::names(o), depth));
         if constexpr (code::kHasExceptionTable) {
             PyObject* table = code::exceptiontable(o);
             d.data(kBytes, PyBytes_AS_STRING(table), static_cast<std::size_t>(PyBytes_GET_SIZE(table)));
@@ -502,15 +538,28 @@ private:
         return value ? walk(d, value.get(), depth) : Check::Error;
     }
 
-    // Which of the walked dicts are its globals, its code, defaults and the
-    // contents of its cells.
+    // A function that runs: which of the compiler's dicts are its globals, its code,
+    // defaults and the contents of its cells; any other by its home alone.
     Check function(Digest& d, PyObject* f, int depth) noexcept {
         std::size_t home = 0;
-        while (home <= kModuleCount && m_.dicts[home] != PyFunction_GET_GLOBALS(f)) {
+        while (home <= kModuleCount && found_.dicts[home] != PyFunction_GET_GLOBALS(f)) {
             ++home;
         }
         if (home > kModuleCount) {
             return Check::Differs;  // a function of another module
+        }
+        bool runs = false;
+        for (std::size_t i = 0; i < found_.running_count && !runs; ++i) {
+            runs = found_.running[i] == f;
+        }
+        if (!runs) {
+            d.head(kOtherFunction, home);
+            return Check::Holds;
+        }
+        bool first = false;
+        KELVORA_CHECK(first_time(d, f, first));
+        if (!first) {
+            return Check::Holds;
         }
         d.head(kFunction, home);
         Ref code = Ref::borrow(PyFunction_GET_CODE(f));
@@ -533,7 +582,7 @@ private:
         return Check::Holds;
     }
 
-    // A module by its name; one of the compiler's must be the very module walked.
+    // A module by its name; one of the compiler's must be the very module.
     Check module(Digest& d, PyObject* m) noexcept {
         Ref name;
         KELVORA_CHECK(get(ns_, PyModule_GetDict(m), "__name__", name));
@@ -541,7 +590,7 @@ private:
             return Check::Differs;
         }
         for (std::size_t i = 0; i <= kModuleCount; ++i) {
-            if (same_str(name.get(), m_.names[i].get()) && PyModule_GetDict(m) != m_.dicts[i]) {
+            if (same_str(name.get(), found_.names[i].get()) && PyModule_GetDict(m) != found_.dicts[i]) {
                 return Check::Differs;  // a second module of the same name
             }
         }
@@ -560,7 +609,7 @@ private:
                 return Check::Error;
             }
             for (std::size_t i = 0; found > 0 && !ours && i <= kModuleCount; ++i) {
-                ours = PyUnicode_CheckExact(home) && same_str(home, m_.names[i].get());
+                ours = PyUnicode_CheckExact(home) && same_str(home, found_.names[i].get());
             }
         }
         if (!ours) {
@@ -580,7 +629,7 @@ private:
             auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(bases.get(), i));
             KELVORA_CHECK(ascii(d, short_name(base), kStr));
         }
-        return mapping(d, t->tp_dict, depth, true);
+        return mapping(d, t->tp_dict, depth, line_key_.get());
     }
 
     // A built-in function of a module: the module's name and the function's (the
@@ -597,67 +646,152 @@ private:
     }
 
     // An instance of an int subclass (the compiler's named constants): its type's
-    // name, its value and its attributes.
-    Check named_constant(Digest& d, PyObject* o, int depth) noexcept {
-        if (Py_TYPE(o)->tp_dictoffset == 0) {
-            return Check::Differs;
-        }
+    // name and its value.
+    Check named_constant(Digest& d, PyObject* o) noexcept {
         bool first = false;
         KELVORA_CHECK(first_time(d, o, first));
         if (!first) {
             return Check::Holds;
         }
-        Ref attributes = Ref::steal(PyObject_GenericGetDict(o, nullptr));
-        if (!attributes) {
-            return Check::Error;
+        if (Py_TYPE(o) != named_type_) {  // they are all of one type: its name is hashed once
+            named_type_ = Py_TYPE(o);
+            named_hash_ = name_hash(short_name(named_type_));
         }
-        KELVORA_CHECK(ascii(d, short_name(Py_TYPE(o)), kIntSub));
-        KELVORA_CHECK(integer(d, o));
-        return mapping(d, attributes.get(), depth);
+        d.head(kIntSub, 0);
+        d.word(named_hash_);
+        return integer(d, o);
     }
 
     Namespace& ns_;  // interns the names the walk reads
-    const Modules& m_;
-    Ref skipped_[std::size(kSkippedEntries)];
-    Ref module_key_;
+    const Found& found_;
+    Ref module_key_, line_key_;
+    PyTypeObject* named_type_ = nullptr;  // borrowed: a named constant of it is held by seen_
+    std::uint64_t named_hash_ = 0;
     Seen seen_;
     bool memo_ = true;
 };
 
-Check find_modules(Namespace& ns, PyObject* re, Modules& m) noexcept {
+
+// Whether kWanted holds names of the dict hashed with `salt` (a module of the
+// constants alone has none).
+constexpr bool wants_of(std::uint64_t salt) noexcept {
+    for (const Wanted& w : kWanted) {
+        if (w.salt == salt) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Keeps in `found` the values of the wanted names among the keys of `dict`
+// (kWanted, by key_hash with `salt`); Differs when one that must be missing is
+// there.
+Check find_wanted(PyObject* dict, std::uint64_t salt, Found& found, std::size_t& count) noexcept {
+    constexpr std::size_t mask = std::size(kWantedTable) - 1;
+    static_assert(std::size(kWantedTable) == std::size_t{1} << kWantedBits);
+    Ref entries = readable(dict);
+    if (!entries) {
+        return Check::Error;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(entries.get(), &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT_ASCII(key)) {
+            continue;
+        }
+        const std::uint64_t h = key_hash(salt, PyUnicode_DATA(key), static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)));
+        for (std::size_t slot = h >> (64 - kWantedBits); kWantedTable[slot] >= 0; slot = (slot + 1) & mask) {
+            const Wanted& w = kWanted[kWantedTable[slot]];
+            if (w.hash == h && static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)) == w.size &&
+                std::memcmp(PyUnicode_DATA(key), w.name, w.size) == 0) {
+                if (w.slot < 0) {
+                    return Check::Differs;  // a global the code looks up in the builtins
+                }
+                if (!found.slots[w.slot]) {
+                    ++count;
+                }
+                found.slots[w.slot] = Ref::borrow(value);
+                break;
+            }
+        }
+    }
+    return Check::Holds;
+}
+
+// The compiler's modules from the module table, and the values of the recipe:
+// Differs when one is missing.
+Check find_recipe(Namespace& ns, PyObject* re, PyObject* compile, PyObject* inner, Found& found) noexcept {
     PyObject* table = PyImport_GetModuleDict();
     for (std::size_t i = 0; i < kModuleCount; ++i) {
         Ref key = ns.name(kModules[i]);
         if (!key) {
             return Check::Error;
         }
-        PyObject* found = nullptr;
-        const int outcome = compat::dict_get_ref(table, key.get(), &found);
-        m.modules[i] = Ref::steal(found);
+        PyObject* module = nullptr;
+        const int outcome = compat::dict_get_ref(table, key.get(), &module);
+        found.modules[i] = Ref::steal(module);
         if (outcome <= 0) {
             return outcome < 0 ? Check::Error : Check::Differs;
         }
-        KELVORA_CHECK(holds(PyModule_CheckExact(found)));
-        m.dicts[i] = PyModule_GetDict(found);
-        KELVORA_CHECK(get(ns, m.dicts[i], "__name__", m.names[i]));
-        KELVORA_CHECK(holds(PyUnicode_CheckExact(m.names[i].get())));
+        KELVORA_CHECK(holds(PyModule_CheckExact(module)));
+        found.dicts[i] = PyModule_GetDict(module);
+        KELVORA_CHECK(get(ns, found.dicts[i], "__name__", found.names[i]));
     }
-    m.dicts[kModuleCount] = PyModule_GetDict(re);
-    KELVORA_CHECK(get(ns, m.dicts[kModuleCount], "__name__", m.names[kModuleCount]));
-    return holds(PyUnicode_CheckExact(m.names[kModuleCount].get()));
+    found.dicts[kModuleCount] = PyModule_GetDict(re);
+    KELVORA_CHECK(get(ns, found.dicts[kModuleCount], "__name__", found.names[kModuleCount]));
+    // re's two functions are those the statement checked.
+    found.slots[kCompileSlot] = Ref::borrow(compile);
+    found.slots[kInnerSlot] = Ref::borrow(inner);
+    std::size_t count = 2;
+    for (std::size_t i = 0; i < kModuleCount; ++i) {
+        if (wants_of(i + 1)) {
+            KELVORA_CHECK(find_wanted(found.dicts[i], i + 1, found, count));
+        }
+    }
+    for (std::size_t i = 0; i < kOwnerCount; ++i) {
+        PyObject* owner = found.slots[kOwners[i]].get();
+        KELVORA_CHECK(holds(owner != nullptr && PyType_Check(owner)));
+        KELVORA_CHECK(find_wanted(reinterpret_cast<PyTypeObject*>(owner)->tp_dict, 64 + i, found, count));
+    }
+    KELVORA_CHECK(holds(count == kSlotCount));
+    // The functions that run: the entries, or what a property or a static or class
+    // method of them calls.
+    for (std::size_t i = 0; i < kEntriesCount; ++i) {
+        PyObject* value = found.slots[kEntries[i].slot].get();
+        PyObject* parts[3] = {value, nullptr, nullptr};
+        if (Py_TYPE(value) == &PyProperty_Type || Py_TYPE(value) == &PyStaticMethod_Type ||
+            Py_TYPE(value) == &PyClassMethod_Type) {
+            // Their parts are read through the walk; here only which functions they are.
+            const char* names[3] = {"fget", "fset", "fdel"};
+            const bool property = Py_TYPE(value) == &PyProperty_Type;
+            for (int k = 0; k < (property ? 3 : 1); ++k) {
+                Ref part = ns.attribute(value, property ? names[k] : "__func__");
+                if (!part) {
+                    return Check::Error;
+                }
+                parts[k] = part.get();  // held by `value`, which the slot holds
+            }
+        }
+        for (PyObject* part : parts) {
+            if (part != nullptr && Py_TYPE(part) == &PyFunction_Type) {
+                found.running[found.running_count++] = part;
+            }
+        }
+    }
+    return Check::Holds;
 }
 
-// The fingerprint of re.compile (`compile`), re._compile (`inner`) and the
-// compiler's modules as loaded now.
+// The fingerprint of the compiler as loaded now, by the recipe of the build.
 Check fingerprint(Namespace& ns, PyObject* re, PyObject* compile, PyObject* inner, std::uint64_t& fp) noexcept {
-    Modules m;
-    KELVORA_CHECK(find_modules(ns, re, m));
+    if constexpr (!kDescribed) {
+        return Check::Differs;
+    }
+    Found found;
+    KELVORA_CHECK(find_recipe(ns, re, compile, inner, found));
     Digest d;
-    Walk walk(ns, m);
+    Walk walk(ns, found);
     KELVORA_CHECK(walk.start());
-    KELVORA_CHECK(walk.walk(d, compile, 0));
-    KELVORA_CHECK(walk.walk(d, inner, 0));
-    KELVORA_CHECK(walk.module_bodies(d));
+    KELVORA_CHECK(walk.recipe(d));
     fp = d.final();
     return Check::Holds;
 }
@@ -755,7 +889,8 @@ Check defined_by_re(PyObject* f, PyObject* re_globals, const char* name, bool in
     }
     const Release& r = kReleases[release];
     PyObject* code = PyFunction_GET_CODE(f);
-    KELVORA_CHECK(holds(PyCode_Check(code) && compat::code::firstlineno(code) == (inner ? r.inner_line : r.compile_line)));
+    KELVORA_CHECK(
+        holds(PyCode_Check(code) && compat::code::firstlineno(code) == (inner ? r.inner_line : r.compile_line)));
     PyObject* code_name = compat::code::name(code);
     return holds(PyUnicode_CheckExact(code_name) && PyUnicode_CompareWithASCIIString(code_name, name) == 0);
 }

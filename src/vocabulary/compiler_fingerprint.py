@@ -1,17 +1,21 @@
-"""The fingerprint of the pattern compiler: a 64-bit digest of everything that
-decides the code `re.compile` makes, as the interpreter has it loaded.
+"""The fingerprint of the pattern compiler: a 64-bit digest of what decides the
+code that `re.compile` makes for the seven patterns, as the interpreter has it
+loaded.
 
-It reads `re.compile`, `re._compile` and the bodies of re's compiler modules
-(the constants, the parser, the compiler): their code objects field by field
-(but for file names, line numbers and local names), defaults, closures, tables,
-classes and named constants. compiler.cpp computes the same stream of words and
-the same digest from what is loaded at import; a change here is made there.
+What it reads is found by compiling the seven once and seeing what runs (the
+recipe): the functions and methods of re's compiler modules that run, each with
+its code object field by field (but for file names, line numbers and local
+names), defaults and closure; then the module globals named by their code, with
+the tables, classes and named constants they hold. A global that the code looks
+up and that the module lacks (a builtin) must still be missing. What the seven
+never run cannot change their code, as long as what runs stays the same, which
+is what the digest says. compiler.cpp computes the same stream of words and the
+same digest from what is loaded at import; a change here is made there.
 
-    fingerprint() -> (modules, digest or None)
-
-None when the compiler holds a kind of value the stream does not describe (the
-build then records a fingerprint that no compiler matches).
+    Recipe(modules, patterns) -> the recipe, or Unfit
+    fingerprint(recipe) -> digest, or Unfit
 """
+import dis
 import re
 import struct
 import sys
@@ -22,16 +26,15 @@ M64 = (1 << 64) - 1
 # The tags of the stream, in the low 5 bits of a value's first word (a text's
 # kind in the next 3).
 (NONE, TRUE, FALSE, INT, BIGINT, STR, BYTES, TUPLE, LIST, FROZENSET, SET, DICT, CODE, INSTRUCTIONS, FUNCTION,
- CLOSURE, EMPTY_CELL, MODULE, TYPE, OUR_TYPE, BASES, INTSUB, PROPERTY, STATICMETHOD, CLASSMETHOD, DESCRIPTOR,
- BUILTIN, SLICE, MODULE_BODY, END, SEEN) = range(1, 32)
+ OTHER_FUNCTION, CLOSURE, EMPTY_CELL, MODULE, TYPE, OUR_TYPE, BASES, INTSUB, PROPERTY, STATICMETHOD, CLASSMETHOD,
+ DESCRIPTOR, BUILTIN, SLICE, ENTRY, SEEN) = range(1, 32)
 
-# Entries of a module's or a class's dict that say where it was loaded from or
-# on which line it stands, not what it does.
-SKIPPED_ENTRIES = ("__builtins__", "__file__", "__cached__", "__spec__", "__loader__", "__warningregistry__",
-                   "__firstlineno__")
+# Entries of a class's dict that say where it was loaded from or on which line it
+# stands, not what it does.
+SKIPPED_ENTRIES = ("__firstlineno__",)
 # The fields of a code object read as plain words, in this order, those of them
-# that this interpreter has; then co_code, co_consts, co_names and, from 3.11,
-# co_exceptiontable.
+# that this interpreter has; then its instructions, co_consts, co_names and, from
+# 3.11, co_exceptiontable.
 CODE_WORDS = [f for f in ("co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_nlocals", "co_stacksize",
                           "co_flags") if hasattr(compile("0", "", "eval"), f)]
 HAS_EXCEPTION_TABLE = hasattr(compile("0", "", "eval"), "co_exceptiontable")
@@ -39,13 +42,16 @@ DESCRIPTORS = (types.MemberDescriptorType, types.GetSetDescriptorType, types.Wra
                types.MethodDescriptorType)
 HEAPTYPE = 1 << 9
 MAX_DEPTH = 48
+SMALL = 1 << 55  # an int below this in size is one word
+# From 3.11, the cache entries that follow each opcode in co_code.
+CACHES = None if sys.version_info < (3, 11) else [
+    dis._inline_cache_entries[op] if isinstance(dis._inline_cache_entries, list)
+    else dis._inline_cache_entries.get(dis._all_opname[op], 0) for op in range(256)]
 
 
 def fmix(k):
-    k ^= k >> 33
-    k = (k * 0xFF51AFD7ED558CCD) & M64
-    k ^= k >> 33
-    k = (k * 0xC4CEB9FE1A85EC53) & M64
+    k = ((k ^ (k >> 33)) * 0xFF51AFD7ED558CCD) & M64
+    k = ((k ^ (k >> 33)) * 0xC4CEB9FE1A85EC53) & M64
     return k ^ (k >> 33)
 
 
@@ -72,49 +78,123 @@ class Digest:
         for (w,) in struct.iter_unpack("<Q", raw + b"\0" * (-len(raw) % 8)):
             self.word(w)
 
-    def final(self):
-        return fmix(self.h)
-
-
-class Unfit(Exception):
-    """The value is of a kind the stream does not describe."""
-
-
-def instruction_caches():
-    """From 3.11, the cache entries that follow each opcode in co_code."""
-    if sys.version_info < (3, 11):
-        return None
-    import dis
-
-    entries = dis._inline_cache_entries
-    return [entries[op] if isinstance(entries, list) else entries.get(dis._all_opname[op], 0) for op in range(256)]
-
-
-CACHES = instruction_caches()
-SMALL = 1 << 55  # an int below this in size is one word
-
-
-class Walk:
-    def __init__(self, modules, home):
-        self.modules = modules
-        self.names = [m.__name__ for m in modules] + [home.get("__name__")]
-        self.dicts = [vars(m) for m in modules] + [home]
-        # Functions, classes, mutable containers and named constants by identity,
-        # numbered in the order they are first met: what is shared stays shared.
-        self.seen = {}
-
-    def text(self, d, s, tag=STR):
+    def text(self, s, tag=STR):
         """Its tag, kind (bytes per character) and length, then the characters as
         the str stores them."""
         top = max(map(ord, s), default=0)
         kind, codec = (1, "latin-1") if top < 0x100 else (2, "utf-16-le") if top < 0x10000 else (4, "utf-32-le")
-        d.data(tag | kind << 5, s.encode(codec, "surrogatepass"))
+        self.data(tag | kind << 5, s.encode(codec, "surrogatepass"))
 
-    def integer(self, d, v):
-        if -SMALL <= v < SMALL:
-            d.head(INT, v & ((1 << 56) - 1))
-        else:
-            self.text(d, hex(v), BIGINT)
+    def final(self):
+        return fmix(self.h)
+
+
+def key_hash(salt, name):
+    """A word for an ASCII name, made of its length and its first and last eight
+    (or fewer) characters: how compiler.cpp finds a wanted entry among a dict's
+    keys, and what stands for a name of the recipe in the stream."""
+    raw = name.encode("ascii")
+    first, last = int.from_bytes(raw[:8], "little"), int.from_bytes(raw[-8:], "little")
+    return fmix((salt * 0x9E3779B97F4A7C15 ^ len(raw) << 56 ^ first ^ (last << 31 | last >> 33)) & M64)
+
+
+class Unfit(Exception):
+    """The compiler holds what the stream does not describe."""
+
+
+def functions_of(value):
+    """The functions a dict entry runs: itself, or those of a property or a static
+    or class method."""
+    if type(value) is types.FunctionType:
+        return [value]
+    if type(value) is property:
+        return [f for f in (value.fget, value.fset, value.fdel) if type(f) is types.FunctionType]
+    if type(value) in (staticmethod, classmethod) and type(value.__func__) is types.FunctionType:
+        return [value.__func__]
+    return []
+
+
+def codes_of(code):
+    yield code
+    for c in code.co_consts:
+        if type(c) is types.CodeType:
+            yield from codes_of(c)
+
+
+class Recipe:
+    """What the fingerprint reads, found by compiling `patterns` (name, text, flag
+    name) once: `entries`, the dict entries that ran, as (module index, class name
+    or "", name), the modules in order and re last; `globals`, the names that
+    their code reads and that the compiler's modules hold, as (module index, name);
+    `absent`, the globals that their code looks up and that a module lacks."""
+
+    def __init__(self, modules, patterns):
+        self.modules = modules
+        self.dicts = [vars(m) for m in modules] + [vars(re)]
+        where = {}  # code object -> the entry that holds it
+        for i, d in enumerate(self.dicts):
+            for key, value in list(d.items()):
+                owners = [("", key, value)]
+                if isinstance(value, type) and vars(value).get("__module__") == d.get("__name__"):
+                    owners += [(key, k, v) for k, v in vars(value).items()]
+                for owner, name, entry in owners:
+                    for f in functions_of(entry):
+                        if f.__globals__ is d:
+                            for c in codes_of(f.__code__):
+                                where.setdefault(c, (i, owner, name))
+        ran = set()
+
+        def profile(frame, event, arg):
+            if event == "call":
+                ran.add(frame.f_code)
+
+        for _, text, flag in patterns:
+            re.purge()
+            args = (text, getattr(re, flag)) if flag else (text,)
+            sys.setprofile(profile)
+            try:
+                re.compile(*args)
+            finally:
+                sys.setprofile(None)
+        re.purge()
+        files = {vars(m).get("__file__") for m in modules + [re]}
+        if any(c not in where and c.co_filename in files for c in ran):
+            raise Unfit("code of the compiler that no dict entry holds")
+        self.entries = sorted({where[c] for c in ran if c in where})
+        if [e for e in self.entries if e[0] == len(modules)] != [(len(modules), "", "_compile"),
+                                                                 (len(modules), "", "compile")]:
+            raise Unfit("functions of re other than compile and _compile")
+        # The globals each module's code looks up, and the attributes any code reads
+        # (those of a module among them).
+        loads, attributes = {i: set() for i in range(len(self.dicts))}, set()
+        for i, owner, name in self.entries:
+            for f in functions_of(self.resolve(i, owner, name)):
+                for c in codes_of(f.__code__):
+                    for x in dis.get_instructions(c):
+                        if x.opname in ("LOAD_GLOBAL", "LOAD_NAME"):
+                            loads[i].add(x.argval)
+                        elif "ATTR" in x.opname or x.opname in ("LOAD_METHOD", "IMPORT_FROM"):
+                            attributes.add(x.argval)
+        # A module's attributes are read only where the code holds the module.
+        held = {id(d.get(n)) for i, d in enumerate(self.dicts) for n in loads[i]}
+        self.globals = [(i, n) for i, d in enumerate(self.dicts[:-1])
+                        for n in sorted(loads[i] | (attributes if id(self.modules[i]) in held else set())) if n in d]
+        self.absent = [(i, n) for i, d in enumerate(self.dicts[:-1]) for n in sorted(loads[i]) if n not in d]
+
+    def resolve(self, module, owner, name):
+        d = self.dicts[module]
+        return vars(d[owner])[name] if owner else d[name]
+
+
+class Walk:
+    def __init__(self, recipe):
+        self.recipe = recipe
+        self.names = [d.get("__name__") for d in recipe.dicts]
+        self.running = {id(f) for e in recipe.entries for f in functions_of(recipe.resolve(*e))}
+        # Functions that run, classes, mutable containers and named constants by
+        # identity, numbered in the order they are first met: what is shared stays
+        # shared.
+        self.seen = {}
 
     def first_time(self, d, o):
         """False, having written its number, when `o` was met before."""
@@ -132,7 +212,7 @@ class Walk:
         depth += 1
         t = type(o)
         if t is str:
-            self.text(d, o)
+            d.text(o)
         elif t is int:
             self.integer(d, o)
         elif o is None:
@@ -146,7 +226,11 @@ class Walk:
         elif t is types.CodeType:
             self.code(d, o, depth)
         elif isinstance(o, int):
-            self.named_constant(d, o, depth)
+            # A named constant of the compiler: its type's name and its value.
+            if self.first_time(d, o):
+                d.head(INTSUB, 0)
+                d.word(key_hash(0, t.__name__))
+                self.integer(d, int.__int__(o))
         elif t is list:
             if self.first_time(d, o):
                 self.items(d, LIST, tuple(o), depth)
@@ -157,8 +241,7 @@ class Walk:
             if t is frozenset or self.first_time(d, o):
                 self.elements(d, o, FROZENSET if t is frozenset else SET, depth)
         elif t is types.FunctionType:
-            if self.first_time(d, o):
-                self.function(d, o, depth)
+            self.function(d, o, depth)
         elif t is types.ModuleType:
             self.module(d, o)
         elif isinstance(o, type):
@@ -171,20 +254,26 @@ class Walk:
             d.word(STATICMETHOD if t is staticmethod else CLASSMETHOD)
             self.value(d, o.__func__, depth)
         elif t in DESCRIPTORS:
-            self.text(d, t.__name__, DESCRIPTOR)
-            self.text(d, o.__name__)
+            d.text(t.__name__, DESCRIPTOR)
+            d.text(o.__name__)
         elif t is types.BuiltinFunctionType:
             owner = o.__self__
             if type(owner) is not types.ModuleType or type(vars(owner).get("__name__")) is not str:
                 raise Unfit("a method of an object")
-            self.text(d, vars(owner)["__name__"], BUILTIN)
-            self.text(d, o.__name__)
+            d.text(vars(owner)["__name__"], BUILTIN)
+            d.text(o.__name__)
         elif t is slice:
             d.word(SLICE)
             for part in (o.start, o.stop, o.step):
                 self.value(d, part, depth)
         else:
             raise Unfit("a %s" % t.__name__)
+
+    def integer(self, d, v):
+        if -SMALL <= v < SMALL:
+            d.head(INT, v & ((1 << 56) - 1))
+        else:
+            d.text(hex(v), BIGINT)
 
     def items(self, d, tag, o, depth):
         d.head(tag, len(o))
@@ -238,11 +327,16 @@ class Walk:
             self.value(d, v, depth)
 
     def function(self, d, f, depth):
-        """Which of the walked dicts are its globals, its code, defaults and the
-        contents of its cells."""
-        homes = [i for i, g in enumerate(self.dicts) if g is f.__globals__]
+        """A function that runs: which of the compiler's dicts are its globals, its
+        code, defaults and the contents of its cells; any other by its home alone."""
+        homes = [i for i, g in enumerate(self.recipe.dicts) if g is f.__globals__]
         if not homes:
             raise Unfit("a function of another module")
+        if id(f) not in self.running:
+            d.head(OTHER_FUNCTION, homes[0])
+            return
+        if not self.first_time(d, f):
+            return
         d.head(FUNCTION, homes[0])
         self.value(d, f.__code__, depth)
         self.value(d, f.__defaults__, depth)
@@ -258,48 +352,45 @@ class Walk:
                 self.value(d, contents, depth)
 
     def module(self, d, m):
-        """A module by its name; one of the compiler's must be the very module walked."""
+        """A module by its name; one of the compiler's must be the very module."""
         name = vars(m).get("__name__")
         if type(name) is not str:
             raise Unfit("a module without a name")
-        if any(name == n and vars(m) is not g for n, g in zip(self.names, self.dicts)):
+        if any(name == n and vars(m) is not g for n, g in zip(self.names, self.recipe.dicts)):
             raise Unfit("a second module %s" % name)
-        self.text(d, name, MODULE)
+        d.text(name, MODULE)
 
     def class_(self, d, t, depth):
         """A class by its name; one of the compiler's modules or re's also with its
         metaclass, bases and dict."""
         home = vars(t).get("__module__")
         if not (t.__flags__ & HEAPTYPE and type(home) is str and home in self.names):
-            self.text(d, t.__name__, TYPE)
+            d.text(t.__name__, TYPE)
         elif self.first_time(d, t):
-            self.text(d, t.__name__, OUR_TYPE)
-            self.text(d, type(t).__name__)
+            d.text(t.__name__, OUR_TYPE)
+            d.text(type(t).__name__)
             d.head(BASES, len(t.__bases__))
             for base in t.__bases__:
-                self.text(d, base.__name__)
+                d.text(base.__name__)
             self.mapping(d, vars(t), depth, SKIPPED_ENTRIES)
 
-    def named_constant(self, d, o, depth):
-        """An instance of an int subclass (the compiler's named constants): its
-        type's name, its value and its attributes."""
-        if self.first_time(d, o):
-            try:
-                attributes = vars(o)
-            except TypeError:
-                raise Unfit("an int without a dict")
-            self.text(d, type(o).__name__, INTSUB)
-            self.integer(d, int.__int__(o))
-            self.mapping(d, attributes, depth, ())
 
-    def module_bodies(self, d):
-        for module in self.modules:
-            self.text(d, module.__name__, MODULE_BODY)
-            for key, value in list(vars(module).items()):
-                if key not in SKIPPED_ENTRIES:
-                    self.value(d, key)
-                    self.value(d, value)
-            d.word(END)
+def fingerprint(recipe):
+    """The digest of what `recipe` reads, as loaded now: each entry that runs,
+    each global its code reads, and each global it looks up that must be missing."""
+    walk, d = Walk(recipe), Digest()
+    for i, owner, name in recipe.entries:
+        d.head(ENTRY, i)
+        d.word(key_hash(i + 1, owner + "." + name if owner else name))
+        walk.value(d, recipe.resolve(i, owner, name))
+    for i, name in recipe.globals:
+        d.head(ENTRY, i)
+        d.word(key_hash(i + 1, name))
+        walk.value(d, recipe.dicts[i][name])
+    for i, name in recipe.absent:
+        d.head(ENTRY, i)
+        d.word(key_hash(i + 1, name))
+    return d.final()
 
 
 def compiler_module_name():
@@ -339,17 +430,3 @@ def compiler_modules(compiler):
     constants = [m for m in found if m.__name__.endswith("constants")]
     assert len(constants) == 1, [m.__name__ for m in found]
     return constants + [m for m in found if m is not constants[0]]
-
-
-def fingerprint():
-    """(modules, digest): the compiler's modules, and the digest of `re.compile`,
-    `re._compile` and those modules' bodies as loaded now (None: undescribed)."""
-    modules = compiler_modules(getattr(re, compiler_module_name()))
-    walk, d = Walk(modules, vars(re)), Digest()
-    try:
-        walk.value(d, re.compile)
-        walk.value(d, re._compile)
-        walk.module_bodies(d)
-    except Unfit:
-        return modules, None
-    return modules, d.final()
