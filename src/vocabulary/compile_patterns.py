@@ -50,6 +50,7 @@ import compiler_fingerprint  # noqa: E402  (beside this file)
 
 TEXTS_HEADER = os.path.join(HERE, "pattern_texts.h")
 KNOWN_COMPILERS = os.path.join(HERE, "known_compilers.txt")
+RECIPE = os.path.join(HERE, "recipe.txt")
 UNDESCRIBED = "-"  # the survey's fingerprint of a compiler the stream does not describe
 
 
@@ -172,10 +173,11 @@ def known_compilers(path):
     return found
 
 
-def trusted(records, engine, table, own_release, own_fp, forced):
+def trusted(records, engine, table, own_release, own_fp, forced, shared):
     """The releases trusted to make this code, each with its two first lines (the
     build's own first), and [(fingerprint, mask)] of the compilers that make it,
-    bit i set when pattern i is the same (the build's own first)."""
+    bit i set when pattern i is the same (the build's own first; the surveyed ones
+    only where the build reads by the survey's recipe, `shared`)."""
     everything = (1 << len(records)) - 1
     releases = [(own_release,) + first_lines()]
     if forced is not None:
@@ -189,7 +191,7 @@ def trusted(records, engine, table, own_release, own_fp, forced):
     for release, compile_line, inner_line, fp, digests in table:
         mask = sum(1 << i for i, (theirs, ours) in enumerate(zip(digests, mine)) if theirs == ours)
         same[release] = same.get(release, True) and mask == everything and len(digests) == len(mine)
-        if mask and fp is not None and fp not in [c[0] for c in compilers]:
+        if mask and shared and fp is not None and fp not in [c[0] for c in compilers]:
             compilers.append((fp, mask))
     for release, compile_line, inner_line, _, _ in table:
         if same[release] and release != own_release and (release, compile_line, inner_line) not in releases:
@@ -220,9 +222,9 @@ def deopt_table():
 
 
 def recipe_tables(recipe):
-    """The C++ tables of what the fingerprint reads (compiler.cpp): the entries, the
-    globals and the missing globals, each with the slot its value is kept in; the
-    owner classes of the methods; and the wanted names by key_hash."""
+    """The C++ tables of what the fingerprint reads (compiler.cpp): the entries and
+    the globals, each with the slot its value is kept in; the owner classes of the
+    methods; and the wanted names by key_hash."""
     slots, wanted, owners = {}, [], []
     re_index = len(recipe.modules)
 
@@ -242,10 +244,7 @@ def recipe_tables(recipe):
             owners.append((module, owner))
             slot(module, "", owner)
     entries = [(m, o, n, slot(m, o, n)) for m, o, n in recipe.entries]
-    globals_ = [(m, "", n, slot(m, "", n)) for m, n in recipe.globals]
-    absent = [(m, "", n, -1) for m, n in recipe.absent]
-    for module, _, name, _ in absent:
-        wanted.append((compiler_fingerprint.key_hash(module + 1, name), module + 1, name, -1))
+    names = [(m, "", n, slot(m, "", n)) for m, n in recipe.names]
     bits = max(6, (2 * len(wanted) - 1).bit_length())
     table = [-1] * (1 << bits)
     for i, (h, _, _, _) in enumerate(wanted):
@@ -262,23 +261,22 @@ def recipe_tables(recipe):
                 ["};", "constexpr std::size_t k%sCount = %d;" % (name, len(items))])
 
     lines = ["// What the fingerprint reads (compiler_fingerprint.Recipe): the dict entries",
-             "// that run, the globals their code reads, and the globals it looks up that must",
-             "// be missing. `module` indexes kModules (its size: re), `name` is the key_hash",
-             "// of the name (Class.name for a method) with the module's index + 1, `slot`",
-             "// where the value found is kept.",
+             "// whose code runs, then the globals it looks up or reads. `module` indexes",
+             "// kModules (its size: re), `name` is the key_hash of the name (Class.name for a",
+             "// method) with the module's index + 1, `slot` where the value found is kept.",
              "struct Entry {",
              "    unsigned char module;",
              "    std::uint64_t name;",
              "    short slot;",
              "};"]
-    lines += rows("Entries", entries) + rows("Globals", globals_) + rows("Absent", absent)
+    lines += rows("Entries", entries) + rows("Names", names)
     lines += ["constexpr std::size_t kSlotCount = %d;" % len(slots),
               "constexpr short kCompileSlot = 0, kInnerSlot = 1;",
               "// The slots of the classes whose dicts hold methods of kEntries.",
               "constexpr short kOwners[] = {%s};" % ", ".join([str(slots[(m, "", o)]) for m, o in owners] or ["-1"]),
               "constexpr std::size_t kOwnerCount = %d;" % len(owners),
               "// The names to find: key_hash of a module's keys with its index + 1, of a",
-              "// class's keys with 64 + its index in kOwners; slot -1 for a missing global.",
+              "// class's keys with 64 + its index in kOwners.",
               "struct Wanted {",
               "    std::uint64_t hash, salt;",
               "    const char* name;",
@@ -408,17 +406,21 @@ def cache_names():
     return names
 
 
-def describe(patterns):
-    """The recipe of this compiler and its fingerprint; where the stream does not
-    describe the compiler, a recipe of re's two functions alone and None."""
+def describe(patterns, recipe_path=RECIPE):
+    """The recipe the build reads by, its fingerprint of this compiler (None where
+    the stream does not describe it), whether it is the survey's recipe, which
+    covers what the seven run on every surveyed interpreter, and this
+    interpreter's own recipe (None as well)."""
     modules = compiler_fingerprint.compiler_modules(getattr(re, compiler_fingerprint.compiler_module_name()))
     try:
-        recipe = compiler_fingerprint.Recipe(modules, patterns)
-        return recipe, compiler_fingerprint.fingerprint(recipe)
+        own = compiler_fingerprint.Recipe.traced(modules, patterns)
+        with open(recipe_path) as f:
+            shared = compiler_fingerprint.Recipe.parse(modules, f)
+        recipe = shared if shared.covers(own) else own
+        return recipe, compiler_fingerprint.fingerprint(recipe), recipe is shared, own
     except compiler_fingerprint.Unfit:
-        recipe = types.SimpleNamespace(modules=modules, entries=[(len(modules), "", "_compile"),
-                                                                  (len(modules), "", "compile")], globals=[], absent=[])
-        return recipe, None
+        bare = compiler_fingerprint.Recipe(modules, [(len(modules), "", "_compile"), (len(modules), "", "compile")], [])
+        return bare, None, False, None
 
 
 def main(argv):
@@ -427,22 +429,29 @@ def main(argv):
     while len(args) >= 2 and args[-2] in options:
         options[args[-2]] = args[-1]
         del args[-2:]
-    if args != ["--survey"] and (len(args) != 1 or args[0].startswith("-")):
+    if args not in (["--survey"], ["--recipe"]) and (len(args) != 1 or args[0].startswith("-")):
         print("usage: compile_patterns.py OUTPUT.h [--release RELEASE] [--fingerprint HEX] [--survey-table FILE]"
-              " | --survey", file=sys.stderr)
+              " | --recipe | --survey", file=sys.stderr)
         return 2
     release = options["--release"] or this_release()
     assert re.match(r"^[0-9][0-9A-Za-z.+]*$", release), "not a release: %r" % release
     forced = options["--fingerprint"]
     assert forced is None or re.match(r"^[0-9a-f]{16}$", forced), "a fingerprint is 16 hex digits: %r" % forced
     compiler = compiler_fingerprint.compiler_module_name()
-    recipe, fp = describe(read_patterns())
+    recipe, fp, shared, own = describe(read_patterns())
     engine, records, helpers = record(getattr(re, compiler), read_patterns())
+    if args == ["--recipe"]:
+        print("\n".join(own.lines() if own is not None else []))
+        return 0 if own is not None else 1
     if args == ["--survey"]:
+        if not shared:
+            print("recipe.txt does not cover what the seven run here: add this interpreter's --recipe lines",
+                  file=sys.stderr)
+            return 1
         print(survey_line(engine, records, fp))
         return 0
     releases, compilers = trusted(records, engine, known_compilers(options["--survey-table"]), release, fp,
-                                  None if forced is None else int(forced, 16))
+                                  None if forced is None else int(forced, 16), shared)
     text = header(engine, records, helpers, compiler, recipe, fp, releases, compilers)
     (output,) = args
     os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)

@@ -110,15 +110,13 @@ enum Tag : std::uint64_t {
     kBases,
     kIntSub,
     kProperty,
-    kStaticMethod,
-    kClassMethod,
     kDescriptor,
-    kBuiltin,
     kSlice,
     kEntry,
     kSeen,
+    kMissing,
 };
-static_assert(kSeen == 31);
+static_assert(kMissing == 29);
 constexpr long long kSmall = 1LL << 55;  // an int below this in size is one word
 constexpr int kMaxDepth = 48;
 constexpr std::size_t kModuleCount = std::size(kModules);
@@ -213,22 +211,18 @@ public:
         return module_key_ && line_key_ ? Check::Holds : Check::Error;
     }
 
-    // Each entry that runs, each global its code reads, and each global it looks up
-    // that must be missing.
+    // Each entry, then each global, by its name and its value or as missing.
     Check recipe(Digest& d) noexcept {
-        for (std::size_t i = 0; i < kEntriesCount; ++i) {
-            d.head(kEntry, kEntries[i].module);
-            d.word(kEntries[i].name);
-            KELVORA_CHECK(walk(d, found_.slots[kEntries[i].slot].get(), 0));
-        }
-        for (std::size_t i = 0; i < kGlobalsCount; ++i) {
-            d.head(kEntry, kGlobals[i].module);
-            d.word(kGlobals[i].name);
-            KELVORA_CHECK(walk(d, found_.slots[kGlobals[i].slot].get(), 0));
-        }
-        for (std::size_t i = 0; i < kAbsentCount; ++i) {
-            d.head(kEntry, kAbsent[i].module);
-            d.word(kAbsent[i].name);
+        for (std::size_t i = 0; i < kEntriesCount + kNamesCount; ++i) {
+            const Entry& e = i < kEntriesCount ? kEntries[i] : kNames[i - kEntriesCount];
+            d.head(kEntry, e.module);
+            d.word(e.name);
+            PyObject* value = found_.slots[e.slot].get();
+            if (value == nullptr) {
+                d.word(kMissing);
+            } else {
+                KELVORA_CHECK(walk(d, value, 0));
+            }
         }
         return Check::Holds;
     }
@@ -279,15 +273,10 @@ private:
             for (const char* part : {"fget", "fset", "fdel"}) {
                 KELVORA_CHECK(attribute(d, o, part, depth));
             }
-        } else if (type == &PyStaticMethod_Type || type == &PyClassMethod_Type) {
-            d.word(type == &PyStaticMethod_Type ? kStaticMethod : kClassMethod);
-            return attribute(d, o, "__func__", depth);
         } else if (type == &PyMemberDescr_Type || type == &PyGetSetDescr_Type || type == &PyWrapperDescr_Type ||
                    type == &PyMethodDescr_Type) {
             KELVORA_CHECK(ascii(d, short_name(type), kDescriptor));
             return text(d, PyDescr_NAME(o), kStr);
-        } else if (type == &PyCFunction_Type) {
-            return builtin(d, o);
         } else if (type == &PySlice_Type) {
             auto* slice = reinterpret_cast<PySliceObject*>(o);
             d.word(kSlice);
@@ -632,19 +621,6 @@ private:
         return mapping(d, t->tp_dict, depth, line_key_.get());
     }
 
-    // A built-in function of a module: the module's name and the function's (the
-    // name of its method table entry, which is what its __name__ gives).
-    Check builtin(Digest& d, PyObject* f) noexcept {
-        PyObject* owner = PyCFunction_GET_SELF(f);
-        if (owner == nullptr || !PyModule_CheckExact(owner)) {
-            return Check::Differs;  // a method of an object
-        }
-        Ref module_name;
-        KELVORA_CHECK(get(ns_, PyModule_GetDict(owner), "__name__", module_name));
-        KELVORA_CHECK(text(d, module_name.get(), kBuiltin));
-        return ascii(d, reinterpret_cast<PyCFunctionObject*>(f)->m_ml->ml_name, kStr);
-    }
-
     // An instance of an int subclass (the compiler's named constants): its type's
     // name and its value.
     Check named_constant(Digest& d, PyObject* o) noexcept {
@@ -684,9 +660,8 @@ constexpr bool wants_of(std::uint64_t salt) noexcept {
 }
 
 // Keeps in `found` the values of the wanted names among the keys of `dict`
-// (kWanted, by key_hash with `salt`); Differs when one that must be missing is
-// there.
-Check find_wanted(PyObject* dict, std::uint64_t salt, Found& found, std::size_t& count) noexcept {
+// (kWanted, by key_hash with `salt`).
+Check find_wanted(PyObject* dict, std::uint64_t salt, Found& found) noexcept {
     constexpr std::size_t mask = std::size(kWantedTable) - 1;
     static_assert(std::size(kWantedTable) == std::size_t{1} << kWantedBits);
     Ref entries = readable(dict);
@@ -704,12 +679,6 @@ Check find_wanted(PyObject* dict, std::uint64_t salt, Found& found, std::size_t&
             const Wanted& w = kWanted[kWantedTable[slot]];
             if (w.hash == h && static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)) == w.size &&
                 std::memcmp(PyUnicode_DATA(key), w.name, w.size) == 0) {
-                if (w.slot < 0) {
-                    return Check::Differs;  // a global the code looks up in the builtins
-                }
-                if (!found.slots[w.slot]) {
-                    ++count;
-                }
                 found.slots[w.slot] = Ref::borrow(value);
                 break;
             }
@@ -718,8 +687,8 @@ Check find_wanted(PyObject* dict, std::uint64_t salt, Found& found, std::size_t&
     return Check::Holds;
 }
 
-// The compiler's modules from the module table, and the values of the recipe:
-// Differs when one is missing.
+// The compiler's modules from the module table, and the values of the recipe
+// (those missing left empty): Differs when a module is missing.
 Check find_recipe(Namespace& ns, PyObject* re, PyObject* compile, PyObject* inner, Found& found) noexcept {
     PyObject* table = PyImport_GetModuleDict();
     for (std::size_t i = 0; i < kModuleCount; ++i) {
@@ -742,39 +711,31 @@ Check find_recipe(Namespace& ns, PyObject* re, PyObject* compile, PyObject* inne
     // re's two functions are those the statement checked.
     found.slots[kCompileSlot] = Ref::borrow(compile);
     found.slots[kInnerSlot] = Ref::borrow(inner);
-    std::size_t count = 2;
     for (std::size_t i = 0; i < kModuleCount; ++i) {
         if (wants_of(i + 1)) {
-            KELVORA_CHECK(find_wanted(found.dicts[i], i + 1, found, count));
+            KELVORA_CHECK(find_wanted(found.dicts[i], i + 1, found));
         }
     }
     for (std::size_t i = 0; i < kOwnerCount; ++i) {
         PyObject* owner = found.slots[kOwners[i]].get();
-        KELVORA_CHECK(holds(owner != nullptr && PyType_Check(owner)));
-        KELVORA_CHECK(find_wanted(reinterpret_cast<PyTypeObject*>(owner)->tp_dict, 64 + i, found, count));
+        if (owner != nullptr && PyType_Check(owner)) {
+            KELVORA_CHECK(find_wanted(reinterpret_cast<PyTypeObject*>(owner)->tp_dict, 64 + i, found));
+        }
     }
-    KELVORA_CHECK(holds(count == kSlotCount));
-    // The functions that run: the entries, or what a property or a static or class
-    // method of them calls.
+    // The functions that run: the entries, or the functions of a property among them.
     for (std::size_t i = 0; i < kEntriesCount; ++i) {
         PyObject* value = found.slots[kEntries[i].slot].get();
-        PyObject* parts[3] = {value, nullptr, nullptr};
-        if (Py_TYPE(value) == &PyProperty_Type || Py_TYPE(value) == &PyStaticMethod_Type ||
-            Py_TYPE(value) == &PyClassMethod_Type) {
-            // Their parts are read through the walk; here only which functions they are.
-            const char* names[3] = {"fget", "fset", "fdel"};
-            const bool property = Py_TYPE(value) == &PyProperty_Type;
-            for (int k = 0; k < (property ? 3 : 1); ++k) {
-                Ref part = ns.attribute(value, property ? names[k] : "__func__");
-                if (!part) {
+        if (value != nullptr && Py_TYPE(value) == &PyFunction_Type) {
+            found.running[found.running_count++] = value;
+        } else if (value != nullptr && Py_TYPE(value) == &PyProperty_Type) {
+            for (const char* part : {"fget", "fset", "fdel"}) {
+                Ref f = ns.attribute(value, part);
+                if (!f) {
                     return Check::Error;
                 }
-                parts[k] = part.get();  // held by `value`, which the slot holds
-            }
-        }
-        for (PyObject* part : parts) {
-            if (part != nullptr && Py_TYPE(part) == &PyFunction_Type) {
-                found.running[found.running_count++] = part;
+                if (Py_TYPE(f.get()) == &PyFunction_Type) {
+                    found.running[found.running_count++] = f.get();  // held by the property, held by its slot
+                }
             }
         }
     }

@@ -12,7 +12,8 @@ never run cannot change their code, as long as what runs stays the same, which
 is what the digest says. compiler.cpp computes the same stream of words and the
 same digest from what is loaded at import; a change here is made there.
 
-    Recipe(modules, patterns) -> the recipe, or Unfit
+    Recipe.traced(modules, patterns) -> what compiling the seven runs here, or Unfit
+    Recipe.parse(modules, lines) -> the recipe of recipe.txt
     fingerprint(recipe) -> digest, or Unfit
 """
 import dis
@@ -26,8 +27,8 @@ M64 = (1 << 64) - 1
 # The tags of the stream, in the low 5 bits of a value's first word (a text's
 # kind in the next 3).
 (NONE, TRUE, FALSE, INT, BIGINT, STR, BYTES, TUPLE, LIST, FROZENSET, SET, DICT, CODE, INSTRUCTIONS, FUNCTION,
- OTHER_FUNCTION, CLOSURE, EMPTY_CELL, MODULE, TYPE, OUR_TYPE, BASES, INTSUB, PROPERTY, STATICMETHOD, CLASSMETHOD,
- DESCRIPTOR, BUILTIN, SLICE, ENTRY, SEEN) = range(1, 32)
+ OTHER_FUNCTION, CLOSURE, EMPTY_CELL, MODULE, TYPE, OUR_TYPE, BASES, INTSUB, PROPERTY, DESCRIPTOR, SLICE, ENTRY,
+ SEEN, MISSING_TAG) = range(1, 30)
 
 # Entries of a class's dict that say where it was loaded from or on which line it
 # stands, not what it does.
@@ -103,14 +104,11 @@ class Unfit(Exception):
 
 
 def functions_of(value):
-    """The functions a dict entry runs: itself, or those of a property or a static
-    or class method."""
+    """The functions a dict entry runs: itself, or those of a property."""
     if type(value) is types.FunctionType:
         return [value]
     if type(value) is property:
         return [f for f in (value.fget, value.fset, value.fdel) if type(f) is types.FunctionType]
-    if type(value) in (staticmethod, classmethod) and type(value.__func__) is types.FunctionType:
-        return [value.__func__]
     return []
 
 
@@ -121,18 +119,27 @@ def codes_of(code):
             yield from codes_of(c)
 
 
-class Recipe:
-    """What the fingerprint reads, found by compiling `patterns` (name, text, flag
-    name) once: `entries`, the dict entries that ran, as (module index, class name
-    or "", name), the modules in order and re last; `globals`, the names that
-    their code reads and that the compiler's modules hold, as (module index, name);
-    `absent`, the globals that their code looks up and that a module lacks."""
+MISSING = object()  # what the recipe reads of an entry or a global the compiler lacks
 
-    def __init__(self, modules, patterns):
+
+class Recipe:
+    """What the fingerprint reads: `entries`, the dict entries whose code runs, as
+    (module index, class name or "", name), the modules in order and re last; and
+    `names`, the module globals that their code looks up (builtins among them) or
+    reads as attributes of a module it holds, as (module index, name). Each is read
+    as loaded, or as missing."""
+
+    def __init__(self, modules, entries, names):
         self.modules = modules
         self.dicts = [vars(m) for m in modules] + [vars(re)]
+        self.entries, self.names = sorted(set(entries)), sorted(set(names))
+
+    @classmethod
+    def traced(cls, modules, patterns):
+        """What compiling `patterns` (name, text, flag name) once runs here."""
+        dicts = [vars(m) for m in modules] + [vars(re)]
         where = {}  # code object -> the entry that holds it
-        for i, d in enumerate(self.dicts):
+        for i, d in enumerate(dicts):
             for key, value in list(d.items()):
                 owners = [("", key, value)]
                 if isinstance(value, type) and vars(value).get("__module__") == d.get("__name__"):
@@ -160,30 +167,51 @@ class Recipe:
         files = {vars(m).get("__file__") for m in modules + [re]}
         if any(c not in where and c.co_filename in files for c in ran):
             raise Unfit("code of the compiler that no dict entry holds")
-        self.entries = sorted({where[c] for c in ran if c in where})
-        if [e for e in self.entries if e[0] == len(modules)] != [(len(modules), "", "_compile"),
-                                                                 (len(modules), "", "compile")]:
+        entries = {where[c] for c in ran if c in where}
+        if {e for e in entries if e[0] == len(modules)} != {(len(modules), "", "_compile"), (len(modules), "", "compile")}:
             raise Unfit("functions of re other than compile and _compile")
-        # The globals each module's code looks up, and the attributes any code reads
-        # (those of a module among them).
-        loads, attributes = {i: set() for i in range(len(self.dicts))}, set()
-        for i, owner, name in self.entries:
-            for f in functions_of(self.resolve(i, owner, name)):
+        # The globals each module's code looks up, and the attributes any code reads:
+        # those of a module the code holds.
+        loads, attributes = {i: set() for i in range(len(dicts))}, set()
+        for i, owner, name in entries:
+            d = dicts[i]
+            for f in functions_of(vars(d[owner])[name] if owner else d[name]):
                 for c in codes_of(f.__code__):
                     for x in dis.get_instructions(c):
                         if x.opname in ("LOAD_GLOBAL", "LOAD_NAME"):
                             loads[i].add(x.argval)
                         elif "ATTR" in x.opname or x.opname in ("LOAD_METHOD", "IMPORT_FROM"):
                             attributes.add(x.argval)
-        # A module's attributes are read only where the code holds the module.
-        held = {id(d.get(n)) for i, d in enumerate(self.dicts) for n in loads[i]}
-        self.globals = [(i, n) for i, d in enumerate(self.dicts[:-1])
-                        for n in sorted(loads[i] | (attributes if id(self.modules[i]) in held else set())) if n in d]
-        self.absent = [(i, n) for i, d in enumerate(self.dicts[:-1]) for n in sorted(loads[i]) if n not in d]
+        held = {id(d.get(n)) for i, d in enumerate(dicts) for n in loads[i]}
+        names = {(i, n) for i in range(len(modules)) for n in loads[i]}
+        names |= {(i, n) for i in range(len(modules)) if id(modules[i]) in held for n in attributes if n in dicts[i]}
+        return cls(modules, entries, names)
+
+    @classmethod
+    def parse(cls, modules, lines):
+        """From the lines of recipe.txt: "entry MODULE CLASS NAME" (CLASS "-" for
+        none) and "name MODULE NAME"."""
+        entries, names = [], []
+        for line in lines:
+            fields = line.split()
+            if fields and fields[0] == "entry":
+                entries.append((int(fields[1]), "" if fields[2] == "-" else fields[2], fields[3]))
+            elif fields and fields[0] == "name":
+                names.append((int(fields[1]), fields[2]))
+        return cls(modules, entries, names)
+
+    def lines(self):
+        return (["entry %d %s %s" % (i, owner or "-", name) for i, owner, name in self.entries] +
+                ["name %d %s" % name for name in self.names])
+
+    def covers(self, other):
+        return set(other.entries) <= set(self.entries) and set(other.names) <= set(self.names)
 
     def resolve(self, module, owner, name):
         d = self.dicts[module]
-        return vars(d[owner])[name] if owner else d[name]
+        if owner:
+            d = vars(d[owner]) if isinstance(d.get(owner), type) else {}
+        return d.get(name, MISSING)
 
 
 class Walk:
@@ -211,7 +239,9 @@ class Walk:
             raise Unfit("too deep")
         depth += 1
         t = type(o)
-        if t is str:
+        if o is MISSING:
+            d.word(MISSING_TAG)
+        elif t is str:
             d.text(o)
         elif t is int:
             self.integer(d, o)
@@ -250,17 +280,8 @@ class Walk:
             d.word(PROPERTY)
             for part in (o.fget, o.fset, o.fdel):
                 self.value(d, part, depth)
-        elif t is staticmethod or t is classmethod:
-            d.word(STATICMETHOD if t is staticmethod else CLASSMETHOD)
-            self.value(d, o.__func__, depth)
         elif t in DESCRIPTORS:
             d.text(t.__name__, DESCRIPTOR)
-            d.text(o.__name__)
-        elif t is types.BuiltinFunctionType:
-            owner = o.__self__
-            if type(owner) is not types.ModuleType or type(vars(owner).get("__name__")) is not str:
-                raise Unfit("a method of an object")
-            d.text(vars(owner)["__name__"], BUILTIN)
             d.text(o.__name__)
         elif t is slice:
             d.word(SLICE)
@@ -376,20 +397,17 @@ class Walk:
 
 
 def fingerprint(recipe):
-    """The digest of what `recipe` reads, as loaded now: each entry that runs,
-    each global its code reads, and each global it looks up that must be missing."""
+    """The digest of what `recipe` reads, as loaded now: each entry, then each
+    global, by its name and its value or as missing."""
     walk, d = Walk(recipe), Digest()
     for i, owner, name in recipe.entries:
         d.head(ENTRY, i)
         d.word(key_hash(i + 1, owner + "." + name if owner else name))
         walk.value(d, recipe.resolve(i, owner, name))
-    for i, name in recipe.globals:
+    for i, name in recipe.names:
         d.head(ENTRY, i)
         d.word(key_hash(i + 1, name))
-        walk.value(d, recipe.dicts[i][name])
-    for i, name in recipe.absent:
-        d.head(ENTRY, i)
-        d.word(key_hash(i + 1, name))
+        walk.value(d, recipe.resolve(i, "", name))
     return d.final()
 
 
