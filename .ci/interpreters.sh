@@ -3,12 +3,16 @@
 #
 #   LABEL WHERE EXECUTABLE
 #
-# LABEL is "3.7" ... "3.15", "3.13t" for the free-threaded build; WHERE is "host" or
-# "unstable-root" (EXECUTABLE is a path inside the Debian unstable root, run there with
-# in_unstable_root of .ci/lib.sh). Where they come from:
+# LABEL is "3.7" ... "3.15", "3.13t" for the free-threaded build, "pp3.9" and "pp3.11"
+# for PyPy; WHERE is "host" or "unstable-root" (EXECUTABLE is a path inside the Debian
+# unstable root, run there with in_unstable_root of .ci/lib.sh). Where they come from:
 #   3.7 to 3.12     the newest pyenv release of each minor version
 #   3.13, 3.13t     built from Debian's python3.13 source by build-cpython.sh (cached)
 #   3.14, 3.15      Debian unstable's packages, in the root of unstable-root.sh (cached)
+#   pp3.9           this machine's Debian pypy3 (bookworm: PyPy 7.3, Python 3.9),
+#                   installed with apt-get (pypy3, pypy3-dev, pypy3-venv) when missing
+#   pp3.11          Debian unstable's pypy3 (PyPy 8.0, Python 3.11), in the same root
+#                   (UNSTABLE_ROOT_EXTRA of .ci/lib.sh lists it)
 # On a fresh machine the tools build the two 3.13 interpreters and the root (at the same
 # time); afterwards they return their cached results at once. Their logs go to
 # $KELVORA_CI_DIR/provision-*.log. Notes about what is left out go to stderr; a wanted
@@ -44,7 +48,7 @@ if [ ${#builds[@]} -gt 0 ]; then
     ) &
     for label in "${builds[@]}"; do TOOL_PID[$label]=$!; done
 fi
-if wanted 3.14 || wanted 3.15; then
+if wanted 3.14 || wanted 3.15 || wanted pp3.11; then
     unstable_root ensure >"$LOGS/provision-unstable-root.out" 2>"$LOGS/provision-unstable-root.log" &
     TOOL_PID[root]=$!
 fi
@@ -83,6 +87,25 @@ for label in 3.13 3.13t; do
         note "build-cpython.sh $label failed (log: $LOGS/provision-$label.log)"; BAD=1
     fi
 done
+
+# ---- the host's PyPy (Debian's pypy3), once the source builds (which use apt) are done ----
+# A PyPy is labelled by its language version; the code prints nothing for a CPython.
+PYPY_LABEL='import sys; print("pp%d.%d" % sys.version_info[:2] if sys.implementation.name == "pypy" else "")'
+if wanted pp3.9; then
+    if ! /usr/bin/pypy3 -c 'import venv' 2>/dev/null || [ ! -f "$(/usr/bin/pypy3 -c 'import sysconfig; print(sysconfig.get_paths()["include"])' 2>/dev/null)/Python.h" ]; then
+        note "installing with apt-get: pypy3 pypy3-dev pypy3-venv"
+        { apt-get -o DPkg::Lock::Timeout=600 update -qq &&
+          DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
+            pypy3 pypy3-dev pypy3-venv; } >"$LOGS/provision-pypy3.log" 2>&1 || note "apt-get could not install pypy3 (log: $LOGS/provision-pypy3.log)"
+    fi
+    label=$(/usr/bin/pypy3 -c "$PYPY_LABEL" 2>/dev/null || true)
+    if [ "$label" = pp3.9 ] && /usr/bin/pypy3 -c 'import venv' 2>/dev/null; then
+        LINES+=("pp3.9 host /usr/bin/pypy3")
+    else
+        note "no usable PyPy 3.9 on the host (/usr/bin/pypy3: ${label:-none})"; BAD=1
+    fi
+fi
+
 if [ -n "${TOOL_PID[root]:-}" ]; then
     if wait "${TOOL_PID[root]}" && inside=$(unstable_root interpreters 2>>"$LOGS/provision-unstable-root.log"); then
         for label in 3.14 3.15; do
@@ -93,11 +116,19 @@ if [ -n "${TOOL_PID[root]:-}" ]; then
                 note "the unstable root has no python$label"; BAD=1
             fi
         done
+        if wanted pp3.11; then
+            label=$(unstable_root run -- /usr/bin/pypy3 -c "$PYPY_LABEL" 2>>"$LOGS/provision-unstable-root.log" || true)
+            if [ "$label" = pp3.11 ]; then
+                LINES+=("pp3.11 unstable-root /usr/bin/pypy3")
+            else
+                note "the unstable root has no PyPy 3.11 (/usr/bin/pypy3: ${label:-none})"; BAD=1
+            fi
+        fi
     else
         note "unstable-root.sh ensure failed (log: $LOGS/provision-unstable-root.log)"; BAD=1
     fi
 fi
 
-# Oldest first; 3.13 before 3.13t.
+# Oldest first; 3.13 before 3.13t; PyPy after CPython.
 printf '%s\n' "${LINES[@]}" | sort -t' ' -k1,1V
 exit "$BAD"

@@ -4,7 +4,8 @@
 #                           resolved through its symlinks: the same path on the host and,
 #                           for a venv of the unstable root, inside the root)
 #   venv_version VENV       "3.13" or "3.13t": the interpreter's minor version, with "t"
-#                           on a free-threaded build (the label of the matrix)
+#                           on a free-threaded build; "pp3.9" for a PyPy (the label of
+#                           the matrix)
 #   ci_elapsed T0           seconds since T0 (from date +%s)
 #   unstable_root ARGS...   the unstable-root tool (KELVORA_UNSTABLE_ROOT_TOOL or the
 #                           shared one beside this checkout's tools)
@@ -27,6 +28,11 @@ if [ -z "${KELVORA_SHARED_TOOLS:-}" ]; then
     fi
 fi
 
+# The unstable root's extra packages, the same for every call of the tool (a call
+# with another list would make the root anew): the tools parts of the suite use when
+# they are there (gdb, valgrind, the debug interpreters) and PyPy 3.11.
+export UNSTABLE_ROOT_EXTRA="gdb valgrind python3.14-dbg python3.15-dbg pypy3 pypy3-dev pypy3-venv"
+
 base_python() {
     readlink -f -- "$1/bin/python"
 }
@@ -34,7 +40,8 @@ base_python() {
 venv_version() {
     "$1/bin/python" -c '
 import sys, sysconfig
-print("%d.%d%s" % (sys.version_info[:2] + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "",)))'
+print("%s%d.%d%s" % (("pp" if sys.implementation.name == "pypy" else "",) + sys.version_info[:2]
+                     + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "",)))'
 }
 
 ci_elapsed() { echo $(( $(date +%s) - $1 )); }

@@ -22,7 +22,8 @@ run to run) so that drift of the machine affects all alike. Each child collects
 garbage just before the timed import, so that a collection owed to what startup
 allocated does not land inside one variant's import and not another's. The table shows
 medians in milliseconds, the ratios (a)/(b) and (a)/(c), and the memory that the
-import leaves allocated (tracemalloc, after a collection) for (a) and (c).
+import leaves allocated (tracemalloc, after a collection) for (a) and (c); PyPy has
+no tracemalloc, so there that memory is not measured ("-").
 
 --check also confirms that the fast path of the seven patterns is in effect and
 exits with status 1 when it is not (see check_row).
@@ -109,6 +110,9 @@ import {module}
 gc.collect()
 print(tracemalloc.get_traced_memory()[0] - before)
 """
+
+# PyPy has no tracemalloc (its module is there, the C part it needs is not).
+TRACES_MEMORY = importlib.util.find_spec("_tracemalloc") is not None
 
 # Which of the seven patterns went through re.compile, by the suite's own check
 # (tests/fast_path_check.py).
@@ -324,7 +328,7 @@ def measure(runs, warmup, off):
                 if r >= warmup:
                     times[name].append(elapsed * 1e3)
         retained = {}
-        for name in ("module", "plain"):
+        for name in ("module", "plain") if TRACES_MEMORY else ():
             paths, package, module = variants[name]
             code = RETAINED.format(paths=paths, package=package, module=module)
             retained[name] = statistics.median(int(run([sys.executable] + CHILD_FLAGS + ["-c", code]))
@@ -332,7 +336,8 @@ def measure(runs, warmup, off):
         probe = PROBE.format(paths=[site, str(ROOT / "tests")], module=MODULE)
         compiled_by_re = json.loads(run([sys.executable] + CHILD_FLAGS + ["-c", probe]))
         row = {
-            "python": sys.version.split()[0],
+            "python": ("PyPy %d.%d.%d (%s)" % (sys.pypy_version_info[:3] + (sys.version.split()[0],))
+                       if hasattr(sys, "pypy_version_info") else sys.version.split()[0]),
             "runs": runs,
             "median_ms": {name: statistics.median(t) for name, t in times.items()},
             "retained_bytes": retained,
@@ -506,7 +511,8 @@ def table(rows):
                  "%.2f" % r["ratio_floor"], "%.2f" % r["ratio_plain"]]
         if off:
             cells.append("%.3f" % m["off"] if "off" in m else "-")
-        cells += ["%.1f" % (r["retained_bytes"]["module"] / 1024), "%.1f" % (r["retained_bytes"]["plain"] / 1024)]
+        kept = r["retained_bytes"]
+        cells += ["%.1f" % (kept[n] / 1024) if n in kept else "-" for n in ("module", "plain")]
         lines.append("| " + " | ".join(cells) + " |")
     return "\n".join(lines)
 

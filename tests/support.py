@@ -165,6 +165,36 @@ def build_variant_for(python, **defines):
     return _build(python, [python], "for-", defines)
 
 
+# ---- what PyPy cannot run ---------------------------------------------------------
+
+PYPY = sys.implementation.name == "pypy"
+
+# One reason per kind of test that cannot apply on PyPy.
+PYPY_SKIPS = {
+    "refcounts": "PyPy has no reference counts to compare: no sys.getrefcount, and its collector moves and frees "
+                 "objects on its own schedule",
+    "gc_callbacks": "PyPy's collector has no gc.callbacks, the hook that acts in the middle of the body's loops",
+    "subinterpreters": "PyPy runs one interpreter per process: there is no sub-interpreter to import the module in",
+    "ctypes_capi": "PyPy's ctypes has no pythonapi or PyDLL, through which the test reaches the module's "
+                   "definition and the interpreter's C API",
+    "allocation_sweeps": "PyPy's C-API layer has no PyMem_SetAllocator and no _testcapi.set_nomemory: no "
+                         "allocation failure can be injected into the import",
+    "tracemalloc": "PyPy has no tracemalloc to trace the memory of repeated failed imports",
+    "debug_build": "PyPy has no debug build that counts references (sys.gettotalrefcount)",
+}
+
+
+# What _imp.exec_dynamic returns when the exec step succeeded (or had nothing to do).
+EXEC_DYNAMIC_DONE = None if PYPY else 0
+
+
+def skip_on_pypy(kind):
+    """A pytest mark that skips the test on PyPy with the reason of ``kind``."""
+    import pytest
+
+    return pytest.mark.skipif(PYPY, reason=PYPY_SKIPS[kind])
+
+
 # ---- installs the suite cannot test -------------------------------------------
 
 DISTRIBUTION_DIST_INFO = "kelvora_constants-*.dist-info"

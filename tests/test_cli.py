@@ -3,10 +3,12 @@ the installed console command, through ``python -m``, and through pydoc, each in
 child process; and the README's samples against what the commands print."""
 import ast
 import importlib.util
+import itertools
 import json
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -47,6 +49,37 @@ def run(*args, how="console", **env):
 def summaries(stdout):
     """name -> summary of each listing line."""
     return {line.split(None, 1)[0]: line.split(None, 2)[2] for line in stdout.splitlines()}
+
+
+def blocks(stdout):
+    """name -> (what the heading says after the name, the value's text unindented)
+    of each block of the named view."""
+    found = {}
+    for block in stdout.rstrip("\n").split("\n\n"):
+        heading, *body = block.split("\n")
+        assert all(line.startswith("  ") for line in body), block
+        name, what = heading.split("  ", 1)
+        found[name] = (what, "\n".join(line[2:] for line in body))
+    return found
+
+
+def widest(text):
+    return max(len(line) for line in text.splitlines())
+
+
+def _key_orders(value):
+    """Every dict's key order, depth first: what == on dicts does not compare."""
+    if isinstance(value, dict):
+        yield list(value)
+        for v in value.values():
+            yield from _key_orders(v)
+    elif isinstance(value, (list, tuple)):
+        for v in value:
+            yield from _key_orders(v)
+
+
+def _plain(value):
+    return isinstance(value, (str, int, dict, list, tuple)) and not isinstance(value, type)
 
 
 @pytest.fixture(scope="module")
@@ -137,7 +170,7 @@ def test_width_zero_shows_every_value_in_full(full_summaries):
         value, text = getattr(kc, name), full_summaries[name]
         kind = cli.kind(value)
         if kind == "pattern":
-            m = re.fullmatch(r"(?P<text>.+) flags=(?P<flags>\S+) groups=(?P<groups>\d+)", text)
+            m = re.fullmatch(r"(?P<flags>\S+) (?P<text>.+) groups=(?P<groups>\d+)", text)
             assert m, text
             assert ast.literal_eval(m["text"]) == value.pattern
             assert eval(m["flags"], {"re": re}) == value.flags
@@ -162,10 +195,10 @@ def test_width_zero_shows_every_value_in_full(full_summaries):
     "name, summary",
     [
         ("regex_extension_case_insensitive",
-         r"r'\.xml$|\.xsd$|\.txt$|\.csv$|\.json$|\.html$' flags=re.IGNORECASE|re.UNICODE groups=0"),
-        ("regex_version", r"r'^([>=<][>=<]?)\s*(\d\d?.\d\d?.\d\d?$)' flags=re.UNICODE groups=2"),
-        ("regex_excluded_params", r"r'[:\w\$\x5c]:([\w\$]+)(?![:\w\$])' flags=re.UNICODE groups=1"),
-        ("regex_good_name", r"'^(?![xX][mM][lL])[a-zA-Z_][a-zA-Z0-9@_~-]*$' flags=re.UNICODE groups=0"),
+         r"re.IGNORECASE|re.UNICODE r'\.xml$|\.xsd$|\.txt$|\.csv$|\.json$|\.html$' groups=0"),
+        ("regex_version", r"re.UNICODE r'^([>=<][>=<]?)\s*(\d\d?.\d\d?.\d\d?$)' groups=2"),
+        ("regex_excluded_params", r"re.UNICODE r'[:\w\$\x5c]:([\w\$]+)(?![:\w\$])' groups=1"),
+        ("regex_good_name", r"re.UNICODE '^(?![xX][mM][lL])[a-zA-Z_][a-zA-Z0-9@_~-]*$' groups=0"),
         ("regex_or_extensions", r"r'\.xml$|\.xsd$|\.txt$|\.csv$|\.json$|\.html$'"),
         ("AttrType", "COLUMN=1, TOONE=2, TOMANY=3"),
         ("push_pull_semaphore", "_thread.RLock"),
@@ -184,14 +217,22 @@ CUTS = [
     ("MIME_TYPES", 42, "7 items: 'text/xml', ..."),
     ("MIME_TYPES", 43, "7 items: 'text/xml', 'application/xml', ..."),
     ("ConnectStatus", 30, "ON='Connected', ..."),
-    ("regex_version", 50, r"r'^([>=<][>=<]?)\s*(\d\d?.\d\d?.\d\d?$)' ..."),
-    ("regex_version", 65, r"r'^([>=<][>=<]?)\s*(\d\d?.\d\d?.\d\d?$)' flags=re.UNICODE ..."),
-    # A first record too long for the line is itself cut between its values,
-    # brackets kept; "..." only where something follows.
-    ("PY_ENCODINGS", 60, "85 items: {'aliases': ['ascii', '646', ...], ...}, ..."),
-    ("PY_ENCODINGS", 72, "85 items: {'aliases': ['ascii', '646', 'us-ascii'], ...}, ..."),
-    ("DEFAULT_AUTH_CFG", 50, "1 key: 'authentication_policies': {...}"),
-    ("DEFAULT_AUTH_CFG", 56, "1 key: 'authentication_policies': {'jwt': {...}, ...}"),
+    # A pattern's flags come first; its text is cut after them, its groups go.
+    ("regex_extension_case_insensitive", 36, r"re.IGNORECASE|re.UNICODE r'\.xml$..."),
+    ("regex_extension", 36, r"re.UNICODE r'\.xml$|\.xsd$|\.txt$..."),
+    ("regex_version", 50, r"re.UNICODE r'^([>=<][>=<]?)\s*(\d\d?.\d\d?.\d\d..."),
+    ("regex_version", 60, r"re.UNICODE r'^([>=<][>=<]?)\s*(\d\d?.\d\d?.\d\d?$)' groups=2"),
+    # A dict too long for the line shows its first keys.
+    ("USERFRIENDLY_DBTYPES", 36, "10 keys: 'mssql', 'oracle', ..."),
+    ("USERFRIENDLY_DBTYPES", 60, "10 keys: 'mssql', 'oracle', 'db2', 'databricks', ..."),
+    ("enc", 36, "2 keys: 'aliases', 'mysql'"),
+    ("DEFAULT_AUTH_CFG", 36, "1 key: 'authentication_policies'"),
+    # A first record too long for the line is outlined by its keys.
+    ("PY_ENCODINGS", 36, "85 items: {'aliases': ..., ...}, ..."),
+    ("GUI_ENCODINGS", 36, "85 items: {'label': ..., ...}, ..."),
+    ("GUI_ENCODINGS", 45, "85 items: {'label': ..., 'mysql': ...}, ..."),
+    ("PY_ENCODINGS", 73, "85 items: {'aliases': ..., 'mysql': ...}, ..."),
+    ("PY_ENCODINGS", 74, "85 items: {'aliases': ['ascii', '646', 'us-ascii'], 'mysql': 'ascii'}, ..."),
     # One value too long on its own: cut inside, but not inside a word.
     ("regex_or_extensions", 30, r"r'\.xml$|\.xsd$|\.txt$|\...."),
     ("regex_good_name_str", 30, "'^(?![xX][mM][lL])[a-zA-Z_]..."),
@@ -200,19 +241,39 @@ CUTS = [
 
 @pytest.mark.parametrize("name, room, summary", CUTS)
 def test_a_long_summary_is_cut_between_values(name, room, summary):
-    proc = run("--width", str(len(name) + FIXED + room), name)
-    assert proc.returncode == 0
-    assert proc.stdout.split(None, 2)[2].rstrip("\n") == summary
     assert len(summary) <= room
+    assert cli.summary(getattr(kc, name), room) == summary
+
+
+@pytest.mark.parametrize("width", [60, 80, 120])
+def test_the_listing_shows_each_summary_in_the_room_the_names_leave(width):
+    room = width - max(len(n) for n in NAMES) - FIXED
+    assert summaries(run("--width", str(width)).stdout) == {n: cli.summary(getattr(kc, n), room) for n in NAMES}
 
 
 @pytest.mark.parametrize("room", [16, 23, 37, 52, 77, 110])
 def test_every_summary_fits_its_room_and_marks_a_cut(full_summaries, room):
     for name in NAMES:
-        text = cli.summary(getattr(kc, name), room)
+        value = getattr(kc, name)
+        text = cli.summary(value, room)
         assert len(text) <= room, (name, text)
-        # Whatever is left out shows as "...".
-        assert text == full_summaries[name] or "..." in text, (name, text)
+        if text == full_summaries[name] or "..." in text:
+            continue
+        # Else a dict that shows all its keys alone (its count says they are keys).
+        assert isinstance(value, dict), (name, text)
+        assert ast.literal_eval("[%s]" % text.split(": ", 1)[1]) == list(value), (name, text)
+
+
+def test_the_listing_at_80_columns_tells_values_apart():
+    # Two attributes whose values differ never look alike: the extension patterns
+    # differ in their flags alone, the encoding tables in their records' keys.
+    shown = summaries(run(COLUMNS="80").stdout)
+    assert shown["regex_extension_case_insensitive"] != shown["regex_extension"]
+    assert "re.IGNORECASE" in shown["regex_extension_case_insensitive"]
+    values = {name: (cli.kind(getattr(kc, name)), json.dumps(cli.to_json(getattr(kc, name)))) for name in NAMES}
+    for a, b in itertools.combinations(NAMES, 2):
+        if values[a] != values[b]:
+            assert shown[a] != shown[b], (a, b, shown[a])
 
 
 @pytest.mark.parametrize("args", [["--no-internals"], ["--no-internals", "--json"], ["--json", "--no-internals"]])
@@ -225,7 +286,113 @@ def test_no_internals_lists_the_vocabulary_alone(args):
 
 def test_names_given_are_shown_with_no_internals():
     proc = run("--no-internals", "enc", "re")
-    assert list(summaries(proc.stdout)) == ["enc", "re"]
+    assert list(blocks(proc.stdout)) == ["enc", "re"]
+
+
+# -- named attributes: each value whole -------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def named_80():
+    proc = run(*NAMES)
+    assert proc.returncode == 0 and proc.stderr == ""
+    return proc.stdout
+
+
+def test_named_attributes_come_in_the_order_given_each_once():
+    proc = run("AttrType", "MIME_TYPES", "ID_MAX_LEN", "AttrType")
+    assert list(blocks(proc.stdout)) == ["AttrType", "MIME_TYPES", "ID_MAX_LEN"]
+    # One blank line between two attributes, none after the last.
+    assert proc.stdout.count("\n\n") == 2 and not proc.stdout.endswith("\n\n")
+
+
+@pytest.mark.parametrize("name", [n for n in NAMES if _plain(getattr(kc, n))])
+def test_a_named_table_or_text_is_shown_whole(named_80, name):
+    # The text under the heading is the value written in Python: read back, it is
+    # the value, with every dict's keys in their order.
+    value = getattr(kc, name)
+    what, text = blocks(named_80)[name]
+    shown = ast.literal_eval(text)
+    assert shown == value and list(_key_orders(shown)) == list(_key_orders(value))
+    assert type(shown) is type(value)
+    noun = {dict: "key", list: "item", tuple: "item"}.get(type(value))
+    count = ", %d %s%s" % (len(value), noun, "" if len(value) == 1 else "s") if noun else ""
+    assert what == type(value).__name__ + count
+
+
+@pytest.mark.parametrize("width", [72, 80, 100, 132])
+def test_every_named_line_fits_the_width(width):
+    proc = run(*NAMES, COLUMNS=str(width))
+    assert proc.returncode == 0
+    assert widest(proc.stdout) <= width
+    # The room is used: tables are laid out over several lines, not one per value.
+    assert widest(proc.stdout) >= width - 12
+
+
+def test_mime_types_and_dbtypes_show_every_item_in_80_columns():
+    proc = run("MIME_TYPES", "USERFRIENDLY_DBTYPES", COLUMNS="80")
+    assert widest(proc.stdout) <= 80
+    shown = blocks(proc.stdout)
+    assert shown["MIME_TYPES"][1].splitlines() == (
+        ["[%r," % kc.MIME_TYPES[0]] + [" %r," % t for t in kc.MIME_TYPES[1:-1]] + [" %r]" % kc.MIME_TYPES[-1]])
+    dbtypes = list(kc.USERFRIENDLY_DBTYPES.items())
+    assert shown["USERFRIENDLY_DBTYPES"][1].splitlines() == (
+        ["{%r: %r," % dbtypes[0]] + [" %r: %r," % kv for kv in dbtypes[1:-1]] + [" %r: %r}" % dbtypes[-1]])
+
+
+def test_nested_records_are_indented_under_their_keys(named_80):
+    lines = blocks(named_80)["DEFAULT_AUTH_CFG"][1].splitlines()
+    assert lines[0] == "{'authentication_policies': {'jwt': {'enabled': False,"
+    column = lines[0].index("{'enabled'") + 1
+    assert lines[1] == " " * column + "'priority': 10,"
+    assert lines[4] == " " * lines[0].index("'jwt'") + "'login_form': {'enabled': True,"
+
+
+@pytest.mark.parametrize("name", [n for n in NAMES if cli.kind(getattr(kc, n)) == "pattern"])
+def test_a_named_pattern_shows_its_whole_text_its_flags_by_name_and_its_groups(named_80, name):
+    value = getattr(kc, name)
+    what, text = blocks(named_80)[name]
+    assert what == "pattern"
+    fields = [line.split(None, 1) for line in text.splitlines()]
+    assert [f[0] for f in fields] == ["text", "flags", "groups"]
+    assert ast.literal_eval(fields[0][1]) == value.pattern
+    assert re.fullmatch(r"re\.[A-Z]+(\|re\.[A-Z]+)*", fields[1][1])
+    assert eval(fields[1][1], {"re": re}) == value.flags
+    assert int(fields[2][1]) == value.groups
+
+
+def test_the_case_insensitive_extension_pattern_is_shown_whole(named_80):
+    assert blocks(named_80)["regex_extension_case_insensitive"][1] == "\n".join([
+        r"text    r'\.xml$|\.xsd$|\.txt$|\.csv$|\.json$|\.html$'",
+        "flags   re.IGNORECASE|re.UNICODE",
+        "groups  0",
+    ])
+
+
+@pytest.mark.parametrize("name", ["ConnectStatus", "AttrType", "TableReflectStatus"])
+def test_a_named_class_shows_its_members(named_80, name):
+    value = getattr(kc, name)
+    what, text = blocks(named_80)[name]
+    expected = [(k, v) for k, v in vars(value).items() if not k.startswith("__")]
+    assert what == "class, %d members" % len(expected)
+    assert [(k, ast.literal_eval(v)) for k, v in (line.split(None, 1) for line in text.splitlines())] == expected
+
+
+@pytest.mark.parametrize("name, what, text", [
+    ("re", "module", "re"),
+    ("threading", "module", "threading"),
+    ("push_pull_semaphore", "lock", "_thread.RLock"),
+    ("__test__", "dict, 0 keys", "{}"),
+])
+def test_modules_the_lock_and_an_empty_table_are_named_plainly(named_80, name, what, text):
+    assert blocks(named_80)[name] == (what, text)
+
+
+def test_at_no_limit_a_named_value_is_one_line():
+    shown = blocks(run("--width", "0", "DEFAULT_AUTH_CFG", "PY_ENCODINGS", "AttrType").stdout)
+    assert shown["DEFAULT_AUTH_CFG"][1] == repr(kc.DEFAULT_AUTH_CFG)
+    assert shown["PY_ENCODINGS"][1] == repr(kc.PY_ENCODINGS)
+    assert len(shown["AttrType"][1].splitlines()) == 3
 
 
 # -- JSON -----------------------------------------------------------------------
@@ -233,21 +400,6 @@ def test_names_given_are_shown_with_no_internals():
 
 def test_json_is_one_object_in_binding_order(full_json):
     assert list(full_json) == list(NAMES)
-
-
-def _key_orders(value):
-    """Every dict's key order, depth first: what == on dicts does not compare."""
-    if isinstance(value, dict):
-        yield list(value)
-        for v in value.values():
-            yield from _key_orders(v)
-    elif isinstance(value, (list, tuple)):
-        for v in value:
-            yield from _key_orders(v)
-
-
-def _plain(value):
-    return isinstance(value, (str, int, dict, list, tuple)) and not isinstance(value, type)
 
 
 @pytest.mark.parametrize("name", [n for n in NAMES if _plain(getattr(kc, n))])
@@ -298,10 +450,18 @@ def test_names_limit_the_output(args, names):
     if "--json" in args:
         assert list(json.loads(proc.stdout)) == names
     else:
-        assert [line.split()[0] for line in proc.stdout.splitlines()] == names
+        assert list(blocks(proc.stdout)) == names
 
 
 # -- errors, --version, --help --------------------------------------------------
+
+
+def error_lines(proc):
+    """The message of a usage error: what follows the usage line."""
+    assert proc.returncode == 2 and proc.stdout == ""
+    usage, *lines = proc.stderr.splitlines()
+    assert usage == "usage: kelvora-constants [options] [NAME ...]"
+    return lines
 
 
 @pytest.mark.parametrize("how", sorted(COMMANDS))
@@ -310,16 +470,13 @@ def test_names_limit_the_output(args, names):
     [
         (["NO_SUCH_NAME"], "NO_SUCH_NAME"),
         (["--json", "ID_MAX_LEN", "nothing_like_it"], "nothing_like_it"),
-        (["__builtins__"], "__builtins__"),
-        (["__name__"], "__name__"),
     ],
 )
 def test_unknown_name_is_a_usage_error(how, args, unknown):
-    proc = run(*args, how=how)
-    assert proc.returncode == 2
-    assert proc.stdout == ""
-    assert proc.stderr.startswith("usage: kelvora-constants")
-    assert "error: unknown attribute: %s; kelvora-constants without arguments lists all 40" % unknown in proc.stderr
+    assert error_lines(run(*args, how=how)) == [
+        "kelvora-constants: error: unknown attribute: %s" % unknown,
+        "kelvora-constants without arguments lists all 40",
+    ]
 
 
 @pytest.mark.parametrize(
@@ -330,18 +487,81 @@ def test_unknown_name_is_a_usage_error(how, args, unknown):
         ("regex_versoin", "regex_version"),    # two letters swapped
         ("AttrTypes", "AttrType"),             # one letter more
         ("MAX_HEADER", "MAX_HEADER_LEN"),
+        ("ID_MAX_LN", "ID_MAX_LEN"),
     ],
 )
-def test_unknown_name_suggests_the_one_meant(given, meant):
-    proc = run(given)
-    assert proc.returncode == 2
-    assert "unknown attribute: %s (did you mean %s?);" % (given, meant) in proc.stderr
+def test_unknown_name_suggests_the_one_meant_on_a_line_of_its_own(given, meant):
+    assert error_lines(run(given)) == [
+        "kelvora-constants: error: unknown attribute: %s" % given,
+        "did you mean %s?" % meant,
+        "kelvora-constants without arguments lists all 40",
+    ]
 
 
 def test_several_unknown_names_are_named_together():
-    proc = run("AttrTypes", "ID_MAX_LEN", "nothing_like_it")
-    assert proc.returncode == 2
-    assert "unknown attributes: AttrTypes (did you mean AttrType?), nothing_like_it;" in proc.stderr
+    assert error_lines(run("AttrTypes", "ID_MAX_LEN", "nothing_like_it", "regex_versoin", COLUMNS="200")) == [
+        "kelvora-constants: error: unknown attributes: AttrTypes, nothing_like_it, regex_versoin",
+        "AttrTypes: did you mean AttrType?",
+        "regex_versoin: did you mean regex_version?",
+        "kelvora-constants without arguments lists all 40",
+    ]
+
+
+LEFT_OUT = "the view shows the 40 attributes that the module's body binds"
+
+
+@pytest.mark.parametrize("how", sorted(COMMANDS))
+@pytest.mark.parametrize("name", ["__name__", "__doc__", "__file__", "__spec__", "__loader__", "__builtins__"])
+def test_a_name_the_import_sets_is_said_to_be_left_out(how, name):
+    # The module has the attribute (the import or the exec step sets it), so it is
+    # not "unknown"; the view leaves it out, and says so.
+    assert hasattr(kc, name) and name not in NAMES
+    message = " ".join(line.strip() for line in error_lines(run(name, how=how, COLUMNS="200")))
+    assert message == "kelvora-constants: error: %s is left out: the import sets it, and %s" % (name, LEFT_OUT)
+
+
+def test_unknown_and_left_out_names_are_told_apart():
+    lines = error_lines(run("__name__", "NO_SUCH_NAME", "__package__", COLUMNS="200"))
+    assert lines == [
+        "kelvora-constants: error: unknown attribute: NO_SUCH_NAME",
+        "kelvora-constants without arguments lists all 40",
+        "__name__, __package__ are left out: the import sets them, and %s" % LEFT_OUT,
+    ]
+
+
+@pytest.mark.parametrize("width", [40, 60, 80])
+@pytest.mark.parametrize("args", [["ID_MAX_LN"], ["AttrTypes", "nothing_like_it", "__builtins__"], ["--width", "x"]])
+def test_error_messages_fit_the_width(width, args):
+    for proc in (run(*args, COLUMNS=str(width)), run("--width", str(width), *args)):
+        assert proc.returncode == 2
+        assert widest(proc.stderr) <= width, proc.stderr
+
+
+def test_an_error_message_at_no_limit_is_one_line():
+    lines = error_lines(run("--width", "0", "AttrTypes", "nothing_like_it", "__builtins__", COLUMNS="40"))
+    assert len(lines) == 4 and lines[-1].startswith("__builtins__ is left out: ")
+
+
+@pytest.mark.parametrize("value", ["-1", "-80", "x", "1.5", ""])
+def test_a_width_below_zero_or_not_a_number_is_a_usage_error(value):
+    assert error_lines(run("--width", value, "ID_MAX_LEN", COLUMNS="200")) == [
+        "kelvora-constants: error: argument --width: a number of columns, 0 (no limit) or more, not %r" % value,
+    ]
+
+
+@pytest.mark.parametrize("names", [[], ["ID_MAX_LEN"], ["regex_extension_case_insensitive", "AttrType"]])
+def test_a_width_too_narrow_for_the_names_is_raised(names):
+    # The narrowest width that works: the longest name shown, the kind and 16
+    # columns of summary, each column after two spaces.
+    narrowest = max(len(n) for n in (names or NAMES)) + FIXED + 16
+    expected = run("--width", str(narrowest), *names).stdout
+    for args, env in [(["--width", "1"], {}), (["--width", str(narrowest - 1)], {}), ([], {"COLUMNS": "5"})]:
+        proc = run(*(args + names), **env)
+        assert proc.returncode == 0 and proc.stderr == ""
+        assert proc.stdout == expected
+    if not names:
+        assert widest(expected) == narrowest
+    assert run("--width", str(narrowest + 1), *names).returncode == 0
 
 
 def test_bad_option_is_a_usage_error():
@@ -383,7 +603,26 @@ def test_help_shows_options_and_examples_that_run():
         assert done.returncode == 0 and done.stderr == "", command
 
 
-@pytest.mark.parametrize("args", [[], ["--json"], ["ID_MAX_LEN"]])
+@pytest.mark.parametrize("width", [40, 60, 80, 100])
+def test_help_fits_the_width(width):
+    for proc in (run("--help", COLUMNS=str(width)), run("--width", str(width), "--help")):
+        assert proc.returncode == 0 and proc.stderr == ""
+        assert widest(proc.stdout) <= width
+    if width == 80:
+        assert run("--help").stdout == proc.stdout
+
+
+def test_help_says_that_a_narrow_width_is_raised():
+    text = " ".join(run("--help", COLUMNS="200").stdout.split())
+    assert "--width COLUMNS lay the output out in this many columns (0: no limit; default: the terminal's width); " \
+           "a width that leaves the listing less than 16 columns beside the names and kinds shown is raised " \
+           "to the narrowest that does" in text
+
+
+ALL_MODES = [[], ["--json"], ["ID_MAX_LEN"], ["MIME_TYPES", "AttrType"], ["--help"], ["--version"]]
+
+
+@pytest.mark.parametrize("args", ALL_MODES)
 def test_output_that_cannot_be_written_is_a_one_line_error(args):
     if not os.path.exists("/dev/full"):
         pytest.skip("no /dev/full")
@@ -394,7 +633,7 @@ def test_output_that_cannot_be_written_is_a_one_line_error(args):
     assert proc.stderr == "kelvora-constants: error: cannot write to standard output: No space left on device\n"
 
 
-@pytest.mark.parametrize("args", [[], ["--json"]])
+@pytest.mark.parametrize("args", ALL_MODES)
 def test_a_reader_that_went_away_is_no_error(args):
     # As in `kelvora-constants | head -n 1` once head has exited: the pipe's reading
     # end is closed before the command writes.
@@ -407,6 +646,22 @@ def test_a_reader_that_went_away_is_no_error(args):
         os.close(write_end)
     assert proc.stderr.decode() == ""
     assert proc.returncode == 0
+
+
+def test_without_the_compiled_module_it_says_how_to_install(tmp_path):
+    # As `python3 -m kelvora.constants_cli` in a clone with no installed build:
+    # kelvora/ holds the view alone, and -S keeps the installed module off sys.path.
+    (tmp_path / "kelvora").mkdir()
+    shutil.copy(cli.__file__, str(tmp_path / "kelvora"))
+    for args in ([], ["ID_MAX_LEN"], ["--json"], ["--help"]):
+        proc = subprocess.run([sys.executable, "-S", "-m", "kelvora.constants_cli"] + args, capture_output=True,
+                              text=True, env=child_env(), cwd=str(tmp_path), timeout=60)
+        if args == ["--help"]:
+            # Help needs no module.
+            assert proc.returncode == 0 and proc.stdout.startswith("usage: kelvora-constants")
+            continue
+        assert (proc.returncode, proc.stdout) == (1, "")
+        assert proc.stderr == "kelvora-constants: error: kelvora.constants is not installed (pip install .)\n"
 
 
 def test_cli_source_parses_as_python_37():
@@ -483,6 +738,9 @@ def test_the_docs_have_samples():
 
 @pytest.mark.parametrize("command, output", console_samples())
 def test_documented_samples_print_what_they_show(command, output):
+    if support.PYPY and "sys.modules['re'] = None" in command:
+        pytest.skip("PyPy prints an uncaught exception's traceback with its traceback module, which imports re: "
+                    "with re made unimportable it prints the exception's last line alone")
     # As a user runs them into a pipe (80 columns), standard error after standard
     # output as a terminal would show them.
     proc = subprocess.run(sample_argv(command), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -490,17 +748,19 @@ def test_documented_samples_print_what_they_show(command, output):
     assert proc.stdout == output
 
 
-def readme_sh_commands():
+def documented_sh_commands():
+    """Every kelvora-constants line of a ```sh block."""
     commands = []
-    for block in fenced_blocks(DOCS[0], "sh") if DOCS[0].is_file() else []:
-        for line in block.splitlines():
-            if line.startswith("kelvora-constants"):
-                commands.append(line.split("#", 1)[0].strip())
+    for path in DOCS:
+        for block in fenced_blocks(path, "sh") if path.is_file() else []:
+            for line in block.splitlines():
+                if line.startswith("kelvora-constants"):
+                    commands.append(pytest.param(line.split("#", 1)[0].strip(), id="%s: %s" % (path.name, line[:50])))
     return commands
 
 
-@pytest.mark.parametrize("command", readme_sh_commands())
-def test_readme_commands_run(command):
+@pytest.mark.parametrize("command", documented_sh_commands())
+def test_documented_commands_run(command):
     proc = subprocess.run(sample_argv(command), capture_output=True, text=True, env=child_env(), cwd="/",
                           timeout=120)
     assert proc.returncode == 0 and proc.stderr == "", command

@@ -8,7 +8,7 @@ import textwrap
 import pytest
 
 from definitions import NAMES, first_line
-from support import ENTRY_FILE, ENTRY_NAME
+from support import ENTRY_FILE, ENTRY_NAME, skip_on_pypy
 from test_import_frame import child
 
 
@@ -290,31 +290,56 @@ def test_unimportable_module_reports_its_import_line(name):
     assert out["next_is_new"] and out["next_complete"]
 
 
-def test_failed_exec_step_lets_go_of_module_namespace_and_builtins():
-    out = child(STAND_IN_RE + textwrap.dedent(r'''
-        import gc
-        class Probe:
-            pass
-        stand_in = StandInRe({'compile 3': 'raise'})
-        gc.collect()
-        builtins_refs = sys.getrefcount(builtins)
-        failure = run_failing_import(lambda: sys.modules.__setitem__('re', stand_in),
-                                     lambda: sys.modules.__setitem__('re', real_re))
-        module_ref = vars(stand_in)['module_ref']
-        ns = vars(stand_in)['seen'].pop()
-        probe = Probe()
-        probe_ref = weakref.ref(probe)
-        ns['probe'] = probe
-        held = module_ref() is not None and probe_ref() is not None
-        # Once the exception is gone, nothing keeps the abandoned module alive.
-        del probe, ns, failure
-        gc.collect()
-        report({'held_while_raised': held, 'module_released': module_ref() is None,
-                'namespace_released': probe_ref() is None,
-                'builtins_released': sys.getrefcount(builtins) == builtins_refs})
-    '''))
+# A failed import at line 162, then the abandoned module, its namespace and the
+# builtins module it held: with REFCOUNTS, the builtins module's reference count
+# before and after too. The import is caught at the top level, so the exception is
+# in no reference cycle once `failure` is deleted (caught inside a function, the
+# function's frame in the traceback would hold it; PyPy never collects such a cycle
+# when it passes through the traceback entry's frame, which its C-API layer holds).
+LETS_GO_CHILD = STAND_IN_RE + r'''
+import gc
+REFCOUNTS = %r
+class Probe:
+    pass
+stand_in = StandInRe({'compile 3': 'raise'})
+gc.collect()
+builtins_refs = sys.getrefcount(builtins) if REFCOUNTS else None
+sys.modules['re'] = stand_in
+try:
+    import kelvora.constants
+except Exception as e:
+    failure = e
+sys.modules['re'] = real_re
+module_ref = vars(stand_in)['module_ref']
+ns = vars(stand_in)['seen'].pop()
+probe = Probe()
+probe_ref = weakref.ref(probe)
+ns['probe'] = probe
+held = module_ref() is not None and probe_ref() is not None
+# Once the exception is gone, nothing keeps the abandoned module alive. PyPy lets
+# go of what its C-API layer held (the traceback entry's frame, its globals, the
+# module) one link per collection: about eight there, one on CPython.
+del probe, ns, failure
+for _ in range(30):
+    gc.collect()
+    if module_ref() is None and probe_ref() is None:
+        break
+report({'held_while_raised': held, 'module_released': module_ref() is None,
+        'namespace_released': probe_ref() is None,
+        'builtins_released': sys.getrefcount(builtins) == builtins_refs if REFCOUNTS else None})
+'''
+
+
+def test_failed_exec_step_lets_go_of_module_and_namespace():
+    out = child(LETS_GO_CHILD % False)
     assert out == {"held_while_raised": True, "module_released": True, "namespace_released": True,
-                   "builtins_released": True}
+                   "builtins_released": None}
+
+
+@skip_on_pypy("refcounts")
+def test_failed_exec_step_lets_go_of_builtins():
+    out = child(LETS_GO_CHILD % True)
+    assert out["builtins_released"] is True
 
 
 # ---- failures inside the loops of lines 148 to 157 -------------------------------
@@ -390,6 +415,7 @@ report(out)
 
 
 @pytest.mark.skipif(sys.version_info >= (3, 12), reason="collections run only between bytecodes from 3.12")
+@skip_on_pypy("gc_callbacks")
 @pytest.mark.parametrize(
     "case, line, error, target",
     [

@@ -1,8 +1,13 @@
 """The import frame: namespace order, re-import, the re-initialisation guard, the
-one-interpreter rule, spec handling, loading under another name and the version
-check. Every case runs in a fresh child interpreter, since the module is built
+one-interpreter rule, the module definition, spec handling, loading under another
+name and the version check. Every case runs in a fresh child interpreter, since the module is built
 once per process."""
 import re
+import shlex
+import shutil
+import subprocess
+import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -137,7 +142,7 @@ def test_exec_step_refuses_a_second_module_object():
                 'import': importlib.import_module('kelvora.constants') is first})
     ''')
     assert out["distinct"]
-    assert out["rc_first"] == 0 and out["rc_again"] == 0
+    assert out["rc_first"] == out["rc_again"] == support.EXEC_DYNAMIC_DONE
     assert out["error"] == ["RuntimeError", ALREADY_IMPORTED, []]
     assert out["unchanged"] and out["second_untouched"]
     assert out["test"] == "host"
@@ -209,10 +214,201 @@ def _blocker_source():
                       ["sub", "ImportError", INTERPRETER_CHANGE]], id="sub_failed_first"),
     ],
 )
+@support.skip_on_pypy("subinterpreters")
 def test_only_the_first_interpreter_may_import(steps, expected):
     pytest.importorskip("_testcapi")
     out = child(SUB_INTERPRETERS % _blocker_source() + "\nreport([%s])\n" % steps)
     assert out == expected
+
+
+# ---- the module definition ---------------------------------------------------
+
+# What this interpreter's headers say of a module definition, compiled for it: the
+# sizes and offsets of the fields, the slot numbers and the values of the module's
+# optional slots (-1 where the headers have none), and a definition made with the
+# standard header initialiser. The layout thus comes from the headers themselves,
+# also where it differs: the object header of free-threaded builds, the immortal
+# reference count a static object starts with from 3.12, the slot numbers of 3.15.
+PROBE_FIELDS = [
+    ("object_size", "sizeof(PyObject)"),
+    ("ob_type", "offsetof(PyObject, ob_type)"),
+    ("m_init", "offsetof(PyModuleDef, m_base.m_init)"),
+    ("m_index", "offsetof(PyModuleDef, m_base.m_index)"),
+    ("m_copy", "offsetof(PyModuleDef, m_base.m_copy)"),
+    ("m_name", "offsetof(PyModuleDef, m_name)"),
+    ("m_doc", "offsetof(PyModuleDef, m_doc)"),
+    ("m_size", "offsetof(PyModuleDef, m_size)"),
+    ("m_methods", "offsetof(PyModuleDef, m_methods)"),
+    ("m_slots", "offsetof(PyModuleDef, m_slots)"),
+    ("m_traverse", "offsetof(PyModuleDef, m_traverse)"),
+    ("m_clear", "offsetof(PyModuleDef, m_clear)"),
+    ("m_free", "offsetof(PyModuleDef, m_free)"),
+    ("method_size", "sizeof(PyMethodDef)"),
+    ("slot_size", "sizeof(PyModuleDef_Slot)"),
+    ("slot_number", "offsetof(PyModuleDef_Slot, slot)"),
+    ("slot_value", "offsetof(PyModuleDef_Slot, value)"),
+    ("Py_mod_create", "Py_mod_create"),
+    ("Py_mod_exec", "Py_mod_exec"),
+    ("Py_mod_multiple_interpreters", "MULTIPLE_INTERPRETERS"),
+    ("Py_MOD_PER_INTERPRETER_GIL_SUPPORTED", "PER_INTERPRETER_GIL_SUPPORTED"),
+    ("Py_mod_gil", "GIL"),
+    ("Py_MOD_GIL_NOT_USED", "GIL_NOT_USED"),
+]
+PROBE_SOURCE = """
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <stddef.h>
+
+#ifdef Py_mod_multiple_interpreters
+#define MULTIPLE_INTERPRETERS Py_mod_multiple_interpreters
+#define PER_INTERPRETER_GIL_SUPPORTED Py_MOD_PER_INTERPRETER_GIL_SUPPORTED
+#else
+#define MULTIPLE_INTERPRETERS -1
+#define PER_INTERPRETER_GIL_SUPPORTED -1
+#endif
+#ifdef Py_GIL_DISABLED
+#define GIL Py_mod_gil
+#define GIL_NOT_USED Py_MOD_GIL_NOT_USED
+#else
+#define GIL -1
+#define GIL_NOT_USED -1
+#endif
+
+PyModuleDef probe_definition = {PyModuleDef_HEAD_INIT, "probe", NULL, 0, NULL, NULL, NULL, NULL, NULL};
+
+void probe_layout(Py_ssize_t *out) {
+%s
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def definition_probe(tmp_path_factory):
+    compiler = shlex.split(sysconfig.get_config_var("CC") or "cc")
+    if shutil.which(compiler[0]) is None:
+        pytest.skip("the header probe needs the interpreter's C compiler, %s" % compiler[0])
+    folder = tmp_path_factory.mktemp("definition-probe")
+    source = folder / "probe.c"
+    source.write_text(PROBE_SOURCE % "\n".join(
+        "    out[%d] = (Py_ssize_t)(%s);" % (i, expr) for i, (_, expr) in enumerate(PROBE_FIELDS)))
+    built = folder / "probe.so"
+    paths = sysconfig.get_paths()
+    subprocess.run(compiler + ["-shared", "-fPIC", "-I", paths["include"], "-I", paths["platinclude"],
+                               "-o", str(built), str(source)], check=True, capture_output=True)
+    return built
+
+
+# Reads the definition that PyInit_constants hands back, in a process that has not
+# imported the module, at the offsets of the probe. The probe's own definition,
+# readied by PyModuleDef_Init as PyInit_constants readies the module's, shows what
+# the standard header initialiser leaves in the object header.
+DEFINITION_CHILD = r'''
+import ctypes
+probe = ctypes.PyDLL(PROBE)
+values = (ctypes.c_ssize_t * len(FIELDS))()
+probe.probe_layout(values)
+at = dict(zip(FIELDS, values))
+
+api = ctypes.pythonapi
+api.PyModuleDef_Init.restype = ctypes.c_void_p
+api.PyModuleDef_Init.argtypes = [ctypes.c_void_p]
+reference = api.PyModuleDef_Init(ctypes.addressof(ctypes.c_char.in_dll(probe, 'probe_definition')))
+moduledef_type = ctypes.addressof(ctypes.c_char.in_dll(api, 'PyModuleDef_Type'))
+
+lib = ctypes.PyDLL(importlib.util.find_spec('kelvora.constants').origin)
+lib.PyInit_constants.restype = ctypes.c_void_p
+definition = lib.PyInit_constants()
+
+class DlInfo(ctypes.Structure):
+    _fields_ = [('fname', ctypes.c_char_p), ('fbase', ctypes.c_void_p),
+                ('sname', ctypes.c_char_p), ('saddr', ctypes.c_void_p)]
+dladdr = ctypes.CDLL(None).dladdr
+dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(DlInfo)]
+
+def loaded_at(address):
+    """The base address of the shared object that holds `address`."""
+    info = DlInfo()
+    return info.fbase if dladdr(address, ctypes.byref(info)) else None
+
+def field(address, name, ctype=ctypes.c_void_p):
+    return ctype.from_address(address + at[name]).value
+
+def header(address):
+    return ctypes.string_at(address, at['object_size'])
+
+module_base = loaded_at(ctypes.cast(lib.PyInit_constants, ctypes.c_void_p).value)
+slots, functions, entry = [], [], field(definition, 'm_slots')
+while True:
+    number = ctypes.c_int.from_address(entry + at['slot_number']).value
+    value = ctypes.c_void_p.from_address(entry + at['slot_value']).value
+    if value is not None and loaded_at(value) == module_base:
+        functions.append(value)
+        value = 'function of the module'
+    slots.append([number, value])
+    if number == 0:
+        break
+    entry += at['slot_size']
+methods = field(definition, 'm_methods')
+first_method = methods and ctypes.string_at(methods, at['method_size'])
+index = field(definition, 'm_index', ctypes.c_ssize_t)
+again = lib.PyInit_constants()
+report({
+    'at': at,
+    'm_base': {
+        'header': 'standard' if header(definition) == header(reference) else header(definition).hex(),
+        'ob_type': 'PyModuleDef_Type' if field(definition, 'ob_type') == moduledef_type else 'other',
+        'm_init': field(definition, 'm_init'),
+        'm_index': 'set' if index > 0 else index,
+        'm_copy': field(definition, 'm_copy'),
+    },
+    'm_name': field(definition, 'm_name', ctypes.c_char_p).decode(),
+    'm_doc': field(definition, 'm_doc', ctypes.c_char_p).decode(),
+    'm_size': field(definition, 'm_size', ctypes.c_ssize_t),
+    'm_methods': first_method and ('terminator only' if not first_method.strip(b'\0') else first_method.hex()),
+    'm_slots': slots,
+    'distinct_functions': len(set(functions)),
+    'm_traverse': field(definition, 'm_traverse'),
+    'm_clear': field(definition, 'm_clear'),
+    'm_free': field(definition, 'm_free'),
+    'again': [again == definition, field(definition, 'm_index', ctypes.c_ssize_t) == index,
+              header(definition) == header(reference)],
+})
+'''
+
+
+@support.skip_on_pypy("ctypes_capi")
+def test_the_module_definition(definition_probe):
+    out = child("PROBE = %r\nFIELDS = %r\n" % (str(definition_probe), [name for name, _ in PROBE_FIELDS])
+                + DEFINITION_CHILD)
+    at = out.pop("at")
+    if sys.version_info < (3, 15):
+        # 3.15 renumbers the slots (84 and 85), and still takes the old numbers.
+        assert (at["Py_mod_create"], at["Py_mod_exec"]) == (1, 2)
+    # After create and exec, the optional slots the module declares where the
+    # interpreter knows them: support for sub-interpreters with a GIL of their own
+    # (3.12+), and running without the GIL (free-threaded builds).
+    optional = [[at[slot], at[value]] for slot, value in [
+        ("Py_mod_multiple_interpreters", "Py_MOD_PER_INTERPRETER_GIL_SUPPORTED"),
+        ("Py_mod_gil", "Py_MOD_GIL_NOT_USED")] if at[slot] != -1]
+    assert out == {
+        # The standard header initialiser (reference count 1, or immortal from 3.12;
+        # no type, no m_init, m_index 0, no m_copy), as PyModuleDef_Init readies it:
+        # with its type and an index.
+        "m_base": {"header": "standard", "ob_type": "PyModuleDef_Type", "m_init": None, "m_index": "set",
+                   "m_copy": None},
+        "m_name": "constants",
+        "m_doc": "Module with application wide common elements.\n\nStatic, regex, useful classes.\n\n",
+        "m_size": 0,
+        "m_methods": "terminator only",
+        "m_slots": [[at["Py_mod_create"], "function of the module"], [at["Py_mod_exec"], "function of the module"]]
+                   + optional + [[0, None]],
+        "distinct_functions": 2,
+        "m_traverse": None,
+        "m_clear": None,
+        "m_free": None,
+        # PyInit_constants may be called again: the same definition, as it was.
+        "again": [True, True, True],
+    }
 
 
 # ---- the create step and the import spec --------------------------------------
@@ -279,6 +475,7 @@ FULL_MODULE = {"__name__": "kelvora.constants", "__loader__": "<loader>", "__fil
                      id="search_locations_raise"),
     ],
 )
+@support.skip_on_pypy("ctypes_capi")
 def test_create_step_copies_the_spec(attrs, raising, expected):
     out = child(SPEC_CHILD + textwrap.dedent(r'''
         try:

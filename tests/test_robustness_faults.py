@@ -77,6 +77,7 @@ needs_gdb = pytest.mark.skipif(shutil.which("gdb") is None, reason="gdb classifi
 
 @needs_gdb
 @pytest.mark.skipif(not support.source_available(), reason="needs the source tree and cmake")
+@support.skip_on_pypy("allocation_sweeps")
 @compile_paths
 def test_every_failing_step_recovers(wrapped):
     site = support.build_variant(KELVORA_FAULT_INJECTION="ON")
@@ -97,6 +98,7 @@ def test_every_failing_step_recovers(wrapped):
 
 
 @needs_gdb
+@support.skip_on_pypy("allocation_sweeps")
 @compile_paths
 def test_every_injected_allocation_failure_is_survived(wrapped):
     try:
@@ -251,6 +253,7 @@ def crash_is_the_interpreter_s(ended, backtrace):
 
 
 @pytest.mark.skipif(not support.source_available(), reason="needs the source tree and cmake")
+@support.skip_on_pypy("allocation_sweeps")
 def test_existing_entry_survives_every_failing_step():
     site = support.build_variant(KELVORA_FAULT_INJECTION="ON")
     results, start, crashes = [], 0, []

@@ -81,6 +81,7 @@ print(json.dumps({"baseline": baseline, "refused": refused, "main_after": after}
 
 
 @pytest.mark.parametrize("main", ["imported", "failed"])
+@support.skip_on_pypy("subinterpreters")
 def test_many_legacy_sub_interpreters_are_refused(main):
     pytest.importorskip("_testcapi")
     rounds = 100

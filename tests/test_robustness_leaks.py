@@ -109,6 +109,7 @@ def failing_imports(setup, line, python=None, path=None):
 
 
 @pytest.mark.parametrize("failure", sorted(FAILURES))
+@support.skip_on_pypy("tracemalloc")
 def test_failed_imports_leave_traced_memory_flat(failure):
     setup, line = FAILURES[failure]
     result = failing_imports(setup, line)
@@ -169,6 +170,7 @@ def debug_build(tmp_path_factory):
 
 
 @pytest.mark.parametrize("failure", sorted(FAILURES))
+@support.skip_on_pypy("debug_build")
 def test_failed_imports_leave_refcount_flat_on_debug_interpreter(debug_build, failure):
     python, site = debug_build
     setup, line = FAILURES[failure]
@@ -197,6 +199,7 @@ print(sys.getrefcount(m) - sys.getrefcount(control), sys.getrefcount(d) - sys.ge
 """
 
 
+@support.skip_on_pypy("refcounts")
 def test_completed_import_holds_what_the_design_keeps():
     out = support.run_python(HOLDS).stdout.split()
     # Beyond what sys.modules alone holds: two more for the module, one for the dict.
@@ -232,7 +235,11 @@ while tb is not None:
     tb = tb.tb_next
 print(refs["namespace"]() is not None, globals_of_entry is not None and "_sentinel" in globals_of_entry)
 del exc, tb, globals_of_entry
-gc.collect()
+# PyPy lets go of what its C-API layer held one link per collection.
+for _ in range(30):
+    gc.collect()
+    if refs["namespace"]() is None and refs["module"]() is None:
+        break
 print(refs["namespace"]() is not None, refs["module"]() is not None)
 sys.modules["re"] = real_re
 import kelvora.constants as m

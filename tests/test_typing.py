@@ -33,7 +33,9 @@ def test_distribution_owns_no_shared_file_of_the_namespace():
     kelvora_files = sorted(f for f in files if f.startswith("kelvora/"))
     # Only our own modules under kelvora/: never the namespace's __init__ or marker.
     assert "kelvora/__init__.py" not in files and "kelvora/py.typed" not in files
-    assert [f for f in kelvora_files if not f.startswith("kelvora/constants.cpython")] == [
+    extension = "kelvora/" + Path(kc.__file__).name  # constants.cpython-*.so, constants.pypy*.so
+    assert extension in kelvora_files
+    assert [f for f in kelvora_files if f != extension] == [
         "kelvora/constants.pyi",
         "kelvora/constants_cli.py",
     ]

@@ -6,7 +6,7 @@
 #
 # 1. build:  for every interpreter of .ci/interpreters.sh (pyenv 3.7 to 3.12, 3.13 and the
 #            free-threaded 3.13t built from source, 3.14 and 3.15 inside the Debian
-#            unstable root), once: `pip wheel` in a fresh venv with warnings as errors
+#            unstable root; Debian's PyPy 3.9 on the host and PyPy 3.11 in the root), once: `pip wheel` in a fresh venv with warnings as errors
 #            (KELVORA_WERROR=ON; the verbose build log is also searched for "warning:"),
 #            the wheel's tag, files and metadata checked; then `auditwheel repair` to
 #            manylinux_2_17 (manylinux2014): only old glibc symbols, nothing bundled;
@@ -21,7 +21,9 @@
 #            `tests/fast_path_check.py --expect fast` (the top-level *.md and docs/ come
 #            along: the suite checks their samples and links). The robustness files
 #            (tests/test_robustness_*.py) are left out: CI runs them once per interpreter
-#            in its robustness step, against these same wheel files.
+#            in its robustness step, against these same wheel files. On PyPy, whose build
+#            has the pattern fast path off for now, the check expects it off and the fast
+#            path's own tests (tests/test_fast_path.py) are left out.
 # --build-only and --test-only run one half (CI builds first, tests later).
 #
 # Output: OUTDIR/dist (the wheels and the sdist), OUTDIR/logs, OUTDIR/status/LABEL.build
@@ -45,6 +47,10 @@ PLAT=manylinux_2_17_x86_64
 BUILD_TOOLS="cc gcc g++ c++ cpp clang clang++ ld ld.bfd ld.gold as cmake ninja make"
 say() { printf '[wheelhouse] %s\n' "$*"; }
 
+# What a PyPy's suite leaves out for now: the fast path's own tests, while the fast
+# path is off there (CMakeLists.txt).
+PYPY_IGNORES='import sys; print("--ignore=tests/test_fast_path.py" if sys.implementation.name == "pypy" else "")'
+
 # ---- one interpreter's build (run where the interpreter lives) ----------------------
 build_one() {  # LABEL EXE OUTDIR
     local label=$1 exe=$2 out=$3 venv raw log
@@ -60,8 +66,12 @@ build_one() {  # LABEL EXE OUTDIR
 import glob, sys, sysconfig, zipfile
 (path,) = glob.glob(sys.argv[1] + "/*.whl")
 version = sys.argv[2]
-py = "cp%d%d" % sys.version_info[:2]
-abi = "cp" + sysconfig.get_config_var("SOABI").split("-")[1]  # cp37m, cp313t, cp315
+if sys.implementation.name == "pypy":
+    py = "pp%d%d" % sys.version_info[:2]
+    abi = sysconfig.get_config_var("SOABI").replace("-", "_")  # pypy39_pp73, pypy311_pp80
+else:
+    py = "cp%d%d" % sys.version_info[:2]
+    abi = "cp" + sysconfig.get_config_var("SOABI").split("-")[1]  # cp37m, cp313t, cp315
 name = path.rsplit("/", 1)[1]
 assert name == "kelvora_constants-%s-%s-%s-linux_x86_64.whl" % (version, py, abi), name
 z = zipfile.ZipFile(path)
@@ -89,8 +99,10 @@ test_one() {  # LABEL EXE OUTDIR
     venv="$out/work/test-$label" log="$out/logs/test-$label.log"
     wheel=$("$exe" - "$out/dist" "$VERSION" <<'PY'
 import glob, sys, sysconfig
-py = "cp%d%d" % sys.version_info[:2]
-abi = "cp" + sysconfig.get_config_var("SOABI").split("-")[1]
+if sys.implementation.name == "pypy":
+    py, abi = "pp%d%d" % sys.version_info[:2], sysconfig.get_config_var("SOABI").replace("-", "_")
+else:
+    py, abi = "cp%d%d" % sys.version_info[:2], "cp" + sysconfig.get_config_var("SOABI").split("-")[1]
 found = glob.glob("%s/kelvora_constants-%s-%s-%s-*.whl" % (sys.argv[1], sys.argv[2], py, abi))
 print(found[0] if len(found) == 1 else "")
 PY
@@ -140,10 +152,14 @@ PY
         ) || { echo "FAIL the installed module is not the wheel's"; exit 1; }
         cd "$out/work/tests-only"
         timeout --kill-after=30 "${KELVORA_CI_TEST_TIMEOUT:-1800}" python -m pytest -q -p no:cacheprovider -ra \
-            --ignore-glob='tests/test_robustness_*' tests </dev/null || { echo "FAIL the suite"; exit 1; }
+            --ignore-glob='tests/test_robustness_*' $(python -c "$PYPY_IGNORES") tests </dev/null ||
+            { echo "FAIL the suite"; exit 1; }
+        # The fast path is off on PyPy for now (CMakeLists.txt): its wheels make every
+        # pattern with re.compile.
+        expect=$(python -c 'import sys; print("slow" if sys.implementation.name == "pypy" else "fast")')
         if [ -f tests/fast_path_check.py ]; then
-            python tests/fast_path_check.py --expect fast || { echo "FAIL fast_path_check.py --expect fast"; exit 1; }
-            echo "fast-path-check: ok"
+            python tests/fast_path_check.py --expect "$expect" || { echo "FAIL fast_path_check.py --expect $expect"; exit 1; }
+            echo "fast-path-check: ok ($expect)"
         else
             echo "fast-path-check: NOT RUN (tests/fast_path_check.py is not in the checkout)"
         fi

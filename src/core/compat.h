@@ -13,6 +13,16 @@
 // co_nlocals, co_stacksize, co_flags, co_code (up to 3.10), co_code_adaptive (from
 // 3.11), co_consts, co_names and co_exceptiontable, and the C function's
 // PyMethodDef name (compat::code).
+//
+// PyPy (PYPY_VERSION) serves the C API through its emulation layer, which
+// declares a subset of it; what the module meets there is shimmed here too:
+//   no PyThreadState_GetInterpreter before its 3.11    current_interpreter
+//   no _PyDict_NewPresized                             presized_dict
+//   PyThread_get_thread_ident returns a signed long    thread_ident
+//   PyErr_WarnEx with no category warns UserWarning    warn
+//   PyModule_NewObject gives a dict of __name__ alone  new_module
+//   a PyCodeObject of co_name, co_filename, co_argcount and co_flags only:
+//   the fast path's code fields (compat::code) are not declared there
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -28,9 +38,10 @@
 namespace kelvora::compat {
 
 // The interpreter that owns the current thread state. Before 3.9 the field is
-// public and there is no accessor.
+// public and there is no accessor; PyPy keeps the field public on every version
+// and declares the accessor only from its 3.11.
 inline PyInterpreterState* current_interpreter() noexcept {
-#if PY_VERSION_HEX >= 0x03090000
+#if PY_VERSION_HEX >= 0x03090000 && !defined(PYPY_VERSION)
     return PyThreadState_GetInterpreter(PyThreadState_Get());
 #else
     return PyThreadState_Get()->interp;
@@ -53,7 +64,43 @@ inline void runtime_version(int& major, int& minor, int (*read_number)(const cha
 }
 
 // A new empty dict with room for `size` entries, so that filling it never resizes.
-inline PyObject* presized_dict(Py_ssize_t size) noexcept { return _PyDict_NewPresized(size); }
+// PyPy has no presized constructor (its dicts choose their own strategy): a plain
+// new dict there.
+inline PyObject* presized_dict(Py_ssize_t size) noexcept {
+#ifdef PYPY_VERSION
+    (void)size;
+    return PyDict_New();
+#else
+    return _PyDict_NewPresized(size);
+#endif
+}
+
+// The current thread's identity, unsigned as CPython gives it (PyPy declares
+// PyThread_get_thread_ident with a signed long).
+inline unsigned long thread_ident() noexcept { return static_cast<unsigned long>(PyThread_get_thread_ident()); }
+
+// PyErr_WarnEx with no category: CPython then issues a RuntimeWarning, PyPy a
+// UserWarning, so PyPy is given the category. -1 when the warning was turned into
+// an error (its exception set).
+inline int warn(const char* message, Py_ssize_t stack_level) noexcept {
+#ifdef PYPY_VERSION
+    return PyErr_WarnEx(PyExc_RuntimeWarning, message, stack_level);
+#else
+    return PyErr_WarnEx(nullptr, message, stack_level);
+#endif
+}
+
+// A new module object named `name` (a str), whose dict holds __name__, __doc__,
+// __package__, __loader__ and __spec__, in that order, all but the name None: what
+// CPython's PyModule_NewObject makes. PyPy's makes __name__ alone; its module type,
+// called with the name, makes all five as CPython does.
+inline PyObject* new_module(PyObject* name) noexcept {
+#ifdef PYPY_VERSION
+    return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyModule_Type), name, nullptr);
+#else
+    return PyModule_NewObject(name);
+#endif
+}
 
 // A frame for a traceback entry, with `code` (a code object) and `globals`.
 inline PyObject* new_frame(PyObject* code, PyObject* globals) noexcept {
@@ -269,6 +316,9 @@ inline bool one_digit_value(PyObject* o, long long& value) noexcept {
 
 }  // namespace kelvora::compat
 
+// PyPy's PyCodeObject holds co_name, co_filename, co_argcount and co_flags only,
+// and the fast path is not built there: no code fields on PyPy.
+#ifndef PYPY_VERSION
 namespace kelvora::compat::code {
 
 inline PyCodeObject* as_code(PyObject* o) noexcept { return reinterpret_cast<PyCodeObject*>(o); }
@@ -333,3 +383,4 @@ inline PyObject* exceptiontable(PyObject* o) noexcept {
 }
 
 }  // namespace kelvora::compat::code
+#endif  // !PYPY_VERSION

@@ -78,7 +78,7 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
     if (!name) {
         return nullptr;
     }
-    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    Ref module = Ref::steal(compat::new_module(name.get()));
     name.reset();
     if (!module) {
         return nullptr;
@@ -121,7 +121,7 @@ int read_number(const char*& v) noexcept {
     PyOS_snprintf(message, sizeof message,
                   "compiletime version %s of module '%.100s' does not match runtime version %s", compiled, kFullName,
                   running);
-    return PyErr_WarnEx(nullptr, message, 1) == 0;
+    return compat::warn(message, 1) == 0;
 }
 
 // The module table's entry under "kelvora.constants": 1 and the entry in `entry`,
@@ -216,6 +216,11 @@ int exec(PyObject* module) noexcept {
 
 // ---- module definition ----------------------------------------------------
 
+// The module defines no functions: its method table holds only the terminating entry.
+PyMethodDef methods[] = {
+    {nullptr, nullptr, 0, nullptr},
+};
+
 // clang-format off
 PyModuleDef_Slot slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create)},
@@ -231,7 +236,7 @@ PyModuleDef definition = {
     "constants",  // m_name: the module's __name__ comes from the import spec
     "Module with application wide common elements.\n\nStatic, regex, useful classes.\n\n",  // m_doc
     0,        // m_size: no per-module state; the state is process-wide
-    nullptr,  // m_methods: the module defines no functions
+    methods,  // m_methods
     slots,    // m_slots: multi-phase initialisation
     nullptr,  // m_traverse, m_clear, m_free: none; the adopted module lives
     nullptr,  //   until the process ends
@@ -242,8 +247,13 @@ PyModuleDef definition = {
 
 }  // namespace kelvora
 
-// The one exported function. The module is compiled with hidden visibility, and
-// before 3.9 PyMODINIT_FUNC does not mark the function visible itself.
+// The one exported function. With GCC and Clang the module is compiled with hidden
+// visibility, and before 3.9 PyMODINIT_FUNC does not mark the function visible
+// itself; with MSVC PyMODINIT_FUNC exports it (and the pragma is unknown there).
+#if defined(__GNUC__)
 #pragma GCC visibility push(default)
+#endif
 PyMODINIT_FUNC PyInit_constants(void) { return PyModuleDef_Init(&kelvora::definition); }
+#if defined(__GNUC__)
 #pragma GCC visibility pop
+#endif

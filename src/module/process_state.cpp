@@ -42,7 +42,7 @@ bool ProcessState::adopted(Ref& module) noexcept {
     bool ok = true;
     {
         const compat::Locked held(lock_);
-        if (phase_ == Phase::Initialising && builder_ != PyThread_get_thread_ident()) {
+        if (phase_ == Phase::Initialising && builder_ != compat::thread_ident()) {
             ok = wait_for_build(cause);
         }
         if (ok) {
@@ -60,7 +60,7 @@ ProcessState::Entry ProcessState::enter(PyObject* module) noexcept {
     Entry entry = Entry::Build;
     {
         const compat::Locked held(lock_);
-        const unsigned long me = PyThread_get_thread_ident();
+        const unsigned long me = compat::thread_ident();
         if (phase_ == Phase::Initialising && builder_ != me && !wait_for_build(cause)) {
             entry = Entry::Failed;
         } else if (phase_ == Phase::NotInitialised) {
