@@ -27,7 +27,7 @@ from pathlib import Path
 
 import pytest
 
-from support import ROOT, build_variant, run_json, source_available
+from support import ROOT, build_variant, run_json, skip_on_pypy, source_available
 
 _GENERATOR = ROOT / "src" / "vocabulary" / "compile_patterns.py"
 if not _GENERATOR.is_file():
@@ -136,6 +136,11 @@ def survey_file(tmp_path_factory, lines):
     path = tmp_path_factory.getbasetemp() / ("survey-%s.txt" % hashlib.sha256(text.encode()).hexdigest()[:12])
     path.write_text(text)
     return str(path)
+
+
+ON_PYPY = pytest.mark.skipif(sys.implementation.name == "pypy", reason=(
+    "on PyPy a build trusts its own release alone: the survey is of CPython's compilers, and PyPy's "
+    "fingerprint is not read (its code objects and functions keep their fields to Python)"))
 
 
 def survey(python=None):
@@ -303,6 +308,7 @@ def listed_elsewhere(tmp_path_factory, line):
     return variant(KELVORA_PATTERN_RELEASE=OTHER_RELEASE, KELVORA_PATTERN_SURVEY=survey_file(tmp_path_factory, [line]))
 
 
+@ON_PYPY
 def test_a_listed_release_is_trusted_like_the_builds_own(tmp_path_factory):
     # This interpreter's own survey line: its release is listed, so its compiler is
     # the one its files define and is not read (a changed table goes unseen), but
@@ -313,6 +319,7 @@ def test_a_listed_release_is_trusted_like_the_builds_own(tmp_path_factory):
         assert child(setup, path=[build])["through_re"] == NAMES
 
 
+@ON_PYPY
 def test_a_release_counts_only_where_all_seven_are_the_same(tmp_path_factory):
     # The same line with the code of one pattern recorded otherwise: the release is
     # not trusted, so the fingerprint decides, and a changed table is seen.
@@ -366,18 +373,19 @@ def test_table_lines_are_unique():
 def same_minor_interpreters():
     """The other interpreters of this machine that load this build: the same minor
     version, free-threaded or not alike, another release."""
-    mine = "%d.%d%s" % (sys.version_info[:2] + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "",))
+    label = ("import platform, sys, sysconfig; print('%s%d.%d%s' % ((sys.implementation.name,) + sys.version_info[:2]"
+             " + ('t' if sysconfig.get_config_var('Py_GIL_DISABLED') else '',)), platform.python_version())")
+    mine = subprocess.run([sys.executable, "-c", label], capture_output=True, text=True).stdout.split()[0]
     found = []
     for python in other_interpreters():
-        proc = subprocess.run([python, "-c", "import platform, sys, sysconfig; print('%d.%d%s' % ("
-                               "sys.version_info[:2] + ('t' if sysconfig.get_config_var('Py_GIL_DISABLED') else '',)),"
-                               " platform.python_version())"], capture_output=True, text=True)
+        proc = subprocess.run([python, "-c", label], capture_output=True, text=True)
         if proc.returncode == 0 and proc.stdout.split() and proc.stdout.split()[0] == mine and \
                 proc.stdout.split()[1] != platform.python_version():
             found.append(python)
     return found
 
 
+@ON_PYPY
 @pytest.mark.parametrize("python", same_minor_interpreters())
 def test_a_build_runs_on_another_release_of_its_minor_version(python, tmp_path_factory):
     # This build on another release: trusted where the survey lists that release;
@@ -496,6 +504,7 @@ print(json.dumps([k.regex_name_forbidden_chars is before, k.regex_extension_case
     assert out == [True, True, True]
 
 
+@skip_on_pypy("gc_callbacks")
 def test_alternation_other_than_the_precompiled_one_is_compiled_by_re():
     # The precompiled code is for the text that EXTENSIONS as defined gives. A
     # collection while the catalogue is built (lines 30 to 154) lets a gc callback

@@ -34,6 +34,7 @@
 #endif
 
 #include <cstddef>
+#include <cstring>
 
 namespace kelvora::compat {
 
@@ -294,6 +295,70 @@ inline bool ready_text(PyObject* s) noexcept {
 #endif
 }
 
+// What the fast path's statements check of re and its engine, the same on PyPy:
+//
+// A new reference to the globals of the function `f`: PyPy declares no accessor
+// on its 3.9, so the attribute is read there.
+inline PyObject* function_globals(PyObject* f) noexcept {
+#ifdef PYPY_VERSION
+    return PyObject_GetAttrString(f, "__globals__");
+#else
+    PyObject* globals = PyFunction_GET_GLOBALS(f);
+    Py_INCREF(globals);
+    return globals;
+#endif
+}
+
+// The first line of the code object `code` into `line`; false with an exception set
+// (only on PyPy, whose code objects keep the field out of the struct).
+inline bool first_line(PyObject* code, long& line) noexcept {
+#ifdef PYPY_VERSION
+    PyObject* value = PyObject_GetAttrString(code, "co_firstlineno");
+    line = value != nullptr ? PyLong_AsLong(value) : -1;
+    Py_XDECREF(value);
+    return !(line == -1 && PyErr_Occurred());
+#else
+    line = reinterpret_cast<PyCodeObject*>(code)->co_firstlineno;
+    return true;
+#endif
+}
+
+// `m` is the extension module `name` (made from its module definition). PyPy keeps
+// the definitions of its own built-in modules to itself, so there the module must be
+// the module table's entry of that name.
+inline bool is_extension_module(PyObject* m, const char* name) noexcept {
+#ifdef PYPY_VERSION
+    PyObject* entry = PyDict_GetItemString(PyImport_GetModuleDict(), name);  // borrowed, no error
+    return entry == m && PyModule_CheckExact(m);
+#else
+    PyModuleDef* def = PyModule_GetDef(m);  // null, with no exception, for a module without one
+    return def != nullptr && def->m_name != nullptr && std::strcmp(def->m_name, name) == 0;
+#endif
+}
+
+// `f` is a built-in function of the extension module `m`, not code of Python's.
+// PyPy's built-in functions are of the C-function type but hold none of its fields
+// (reading their owner crashes): there the type alone is checked.
+inline bool is_module_function(PyObject* f, PyObject* m) noexcept {
+#ifdef PYPY_VERSION
+    (void)m;
+    return PyCFunction_Check(f);
+#else
+    return PyCFunction_Check(f) && PyCFunction_GET_SELF(f) == m;
+#endif
+}
+
+#ifdef PYPY_VERSION
+constexpr bool kPyPy = true;
+#else
+constexpr bool kPyPy = false;
+#endif
+
+}  // namespace kelvora::compat
+
+#ifndef PYPY_VERSION
+namespace kelvora::compat {
+
 // The value of the exact int `o` when it takes one digit, as most ints do (false
 // for a longer one, whose value is then read through the API).
 inline bool one_digit_value(PyObject* o, long long& value) noexcept {
@@ -316,9 +381,8 @@ inline bool one_digit_value(PyObject* o, long long& value) noexcept {
 
 }  // namespace kelvora::compat
 
-// PyPy's PyCodeObject holds co_name, co_filename, co_argcount and co_flags only,
-// and the fast path is not built there: no code fields on PyPy.
-#ifndef PYPY_VERSION
+// PyPy's PyCodeObject holds co_name, co_filename, co_argcount and co_flags only:
+// the fingerprint's fields are not declared there.
 namespace kelvora::compat::code {
 
 inline PyCodeObject* as_code(PyObject* o) noexcept { return reinterpret_cast<PyCodeObject*>(o); }
@@ -368,8 +432,6 @@ inline Py_ssize_t unit_count(PyObject* o) noexcept { return Py_SIZE(o); }
 
 // Borrowed: the code object keeps them, and they never change.
 inline PyObject* consts(PyObject* o) noexcept { return as_code(o)->co_consts; }
-inline PyObject* name(PyObject* o) noexcept { return as_code(o)->co_name; }
-inline int firstlineno(PyObject* o) noexcept { return as_code(o)->co_firstlineno; }
 inline PyObject* names(PyObject* o) noexcept { return as_code(o)->co_names; }
 // co_exceptiontable (3.11); null before, where there is none.
 constexpr bool kHasExceptionTable = PY_VERSION_HEX >= 0x030B0000;

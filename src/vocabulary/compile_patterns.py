@@ -141,10 +141,18 @@ def code_digests(engine, records):
             .hexdigest()[:16] for _, text, flag, flags, groups, code in records]
 
 
+PYPY = sys.implementation.name == "pypy"
+
+
 def this_release():
     """The full version number at the front of Py_GetVersion() ("3.13.0"), which
     sys.version holds as well."""
     return sys.version.split(" ")[0]
+
+
+def this_pypy():
+    """On PyPy its own version, which its version text holds after "[PyPy "."""
+    return ".".join(map(str, sys.pypy_version_info[:3])) if PYPY else ""
 
 
 def first_lines():
@@ -179,9 +187,12 @@ def trusted(records, engine, table, own_release, own_fp, forced, shared):
     bit i set when pattern i is the same (the build's own first; the surveyed ones
     only where the build reads by the survey's recipe, `shared`)."""
     everything = (1 << len(records)) - 1
-    releases = [(own_release,) + first_lines()]
+    releases = [(own_release,) + first_lines() + (this_pypy(),)]
     if forced is not None:
         return releases, [(forced, everything)]
+    if PYPY:
+        # The survey is of CPython's compilers; PyPy's files are copies of its own.
+        return releases, [] if own_fp is None else [(own_fp, everything)]
     mine = code_digests(engine, records)
     compilers = [] if own_fp is None else [(own_fp, everything)]
     # A build runs on releases of its own minor version only.
@@ -194,8 +205,8 @@ def trusted(records, engine, table, own_release, own_fp, forced, shared):
         if mask and shared and fp is not None and fp not in [c[0] for c in compilers]:
             compilers.append((fp, mask))
     for release, compile_line, inner_line, _, _ in table:
-        if same[release] and release != own_release and (release, compile_line, inner_line) not in releases:
-            releases.append((release, compile_line, inner_line))
+        if same[release] and release != own_release and (release, compile_line, inner_line, "") not in releases:
+            releases.append((release, compile_line, inner_line, ""))
     return releases, compilers
 
 
@@ -208,7 +219,7 @@ def deopt_table():
     caches after it zeroed. The top bit for what only the interpreter can undo
     (code being monitored, an executor). None before 3.11, where co_code is what
     is stored."""
-    if compiler_fingerprint.CACHES is None:
+    if compiler_fingerprint.CACHES is None or PYPY:
         return None
     import dis
 
@@ -320,15 +331,16 @@ def header(engine, records, helpers, compiler, recipe, fp, releases, compilers):
         "using namespace std::string_view_literals;",
         "",
         "// The releases whose own compiler makes this code (the build's first): the full",
-        "// version number at the front of Py_GetVersion(), and the first lines of re.compile",
-        "// and re._compile in that release's re.",
+        "// version number at the front of Py_GetVersion(), the first lines of re.compile",
+        "// and re._compile in that release's re, and on PyPy PyPy's own version.",
         "struct Release {",
         "    std::string_view release;",
         "    int compile_line, inner_line;",
+        "    std::string_view pypy;",
         "};",
         "constexpr Release kReleases[] = {",
     ]
-    lines += ["    {%ssv, %d, %d}," % (c_string(r), c, i) for r, c, i in releases]
+    lines += ["    {%ssv, %d, %d, %ssv}," % (c_string(r), c, i, c_string(p)) for r, c, i, p in releases]
     lines += [
         "};",
         "",
@@ -413,6 +425,8 @@ def describe(patterns, recipe_path=RECIPE):
     interpreter's own recipe (None as well)."""
     modules = compiler_fingerprint.compiler_modules(getattr(re, compiler_fingerprint.compiler_module_name()))
     try:
+        if PYPY:
+            raise compiler_fingerprint.Unfit("PyPy's code objects and functions keep their fields to Python")
         own = compiler_fingerprint.Recipe.traced(modules, patterns)
         with open(recipe_path) as f:
             shared = compiler_fingerprint.Recipe.parse(modules, f)

@@ -29,6 +29,8 @@ namespace kelvora::vocabulary::precompiled::compiler {
 
 namespace {
 
+#ifndef PYPY_VERSION  // the fingerprint reads code objects and functions field by field
+
 static_assert(PY_LITTLE_ENDIAN, "the digest reads words, str data and instructions in little-endian order");
 
 // One 64-bit lane: for a given word each step is a bijection of the state, so two
@@ -742,8 +744,14 @@ Check find_recipe(Namespace& ns, PyObject* re, PyObject* compile, PyObject* inne
     return Check::Holds;
 }
 
+#endif  // !PYPY_VERSION
+
 // The fingerprint of the compiler as loaded now, by the recipe of the build.
 Check fingerprint(Namespace& ns, PyObject* re, PyObject* compile, PyObject* inner, std::uint64_t& fp) noexcept {
+#ifdef PYPY_VERSION
+    (void)ns, (void)re, (void)compile, (void)inner, (void)fp;
+    return Check::Differs;
+#else
     if constexpr (!kDescribed) {
         return Check::Differs;
     }
@@ -755,6 +763,7 @@ Check fingerprint(Namespace& ns, PyObject* re, PyObject* compile, PyObject* inne
     KELVORA_CHECK(walk.recipe(d));
     fp = d.final();
     return Check::Holds;
+#endif
 }
 
 // The release the interpreter is, as an index of kReleases (-1: none of them):
@@ -763,6 +772,17 @@ Check fingerprint(Namespace& ns, PyObject* re, PyObject* compile, PyObject* inne
 // on every call, so the answer is kept; every thread that asks first computes the
 // same answer and stores it.
 constexpr int kReleaseUnknown = -2;
+
+// On PyPy the release is also PyPy's own (its version text holds "[PyPy 7.3.11 "),
+// whose files are its own copies of re's.
+bool same_build(std::string_view version, const Release& r) noexcept {
+    if (r.pypy.empty()) {
+        return version.find("[PyPy ") == std::string_view::npos;
+    }
+    const std::size_t at = version.find("[PyPy ");
+    const std::string_view rest = at == std::string_view::npos ? std::string_view() : version.substr(at + 6);
+    return rest.size() > r.pypy.size() && rest.substr(0, r.pypy.size()) == r.pypy && rest[r.pypy.size()] == ' ';
+}
 std::atomic<int> g_release{kReleaseUnknown};
 
 int listed_release() noexcept {
@@ -772,7 +792,7 @@ int listed_release() noexcept {
         const std::string_view release = version.substr(0, version.find(' '));
         known = -1;
         for (std::size_t i = 0; known < 0 && i < std::size(kReleases); ++i) {
-            known = kReleases[i].release == release ? static_cast<int>(i) : -1;
+            known = kReleases[i].release == release && same_build(version, kReleases[i]) ? static_cast<int>(i) : -1;
         }
         g_release.store(known, std::memory_order_relaxed);
     }
@@ -787,7 +807,7 @@ Check helpers_answer(Namespace& ns, PyObject* sre) noexcept {
         const HelperCall& call = kHelperCalls[i];
         if (i == 0 || std::strcmp(call.name, kHelperCalls[i - 1].name) != 0) {
             KELVORA_CHECK(get(ns, sre_globals, call.name, helper));
-            KELVORA_CHECK(holds(PyCFunction_Check(helper.get()) && PyCFunction_GET_SELF(helper.get()) == sre));
+            KELVORA_CHECK(holds(compat::is_module_function(helper.get(), sre)));
         }
         Ref argument = build::integer(call.argument);
         if (!argument) {
@@ -843,16 +863,25 @@ std::atomic<unsigned> g_made{kUnknown};
 }  // namespace
 
 Check defined_by_re(PyObject* f, PyObject* re_globals, const char* name, bool inner) noexcept {
-    KELVORA_CHECK(holds(Py_TYPE(f) == &PyFunction_Type && PyFunction_GET_GLOBALS(f) == re_globals));
+    KELVORA_CHECK(holds(Py_TYPE(f) == &PyFunction_Type));
+    Ref globals = Ref::steal(compat::function_globals(f));
+    if (!globals) {
+        return Check::Error;
+    }
+    KELVORA_CHECK(holds(globals.get() == re_globals));
     const int release = listed_release();
     if (release < 0) {
         return Check::Holds;
     }
     const Release& r = kReleases[release];
     PyObject* code = PyFunction_GET_CODE(f);
-    KELVORA_CHECK(
-        holds(PyCode_Check(code) && compat::code::firstlineno(code) == (inner ? r.inner_line : r.compile_line)));
-    PyObject* code_name = compat::code::name(code);
+    KELVORA_CHECK(holds(PyCode_Check(code)));
+    long line = 0;
+    if (!compat::first_line(code, line)) {
+        return Check::Error;
+    }
+    KELVORA_CHECK(holds(line == (inner ? r.inner_line : r.compile_line)));
+    PyObject* code_name = reinterpret_cast<PyCodeObject*>(code)->co_name;
     return holds(PyUnicode_CheckExact(code_name) && PyUnicode_CompareWithASCIIString(code_name, name) == 0);
 }
 

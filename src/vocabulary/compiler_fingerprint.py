@@ -44,8 +44,8 @@ DESCRIPTORS = (types.MemberDescriptorType, types.GetSetDescriptorType, types.Wra
 HEAPTYPE = 1 << 9
 MAX_DEPTH = 48
 SMALL = 1 << 55  # an int below this in size is one word
-# From 3.11, the cache entries that follow each opcode in co_code.
-CACHES = None if sys.version_info < (3, 11) else [
+# From 3.11, the cache entries that follow each opcode in co_code (CPython's).
+CACHES = None if sys.version_info < (3, 11) or sys.implementation.name != "cpython" else [
     dis._inline_cache_entries[op] if isinstance(dis._inline_cache_entries, list)
     else dis._inline_cache_entries.get(dis._all_opname[op], 0) for op in range(256)]
 

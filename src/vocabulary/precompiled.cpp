@@ -82,15 +82,20 @@ Check engine(Namespace& ns, PyObject* re_globals, Ref& sre, Ref& engine_compile)
     KELVORA_CHECK(holds(PyModule_CheckExact(compiler.get())));
     KELVORA_CHECK(get(ns, PyModule_GetDict(compiler.get()), "_sre", sre));
     KELVORA_CHECK(holds(PyModule_CheckExact(sre.get())));
-    PyModuleDef* def = PyModule_GetDef(sre.get());  // null, with no exception, for a module without one
-    KELVORA_CHECK(holds(def != nullptr && def->m_name != nullptr && std::strcmp(def->m_name, "_sre") == 0));
+    KELVORA_CHECK(holds(compat::is_extension_module(sre.get(), "_sre")));
     PyObject* sre_globals = PyModule_GetDict(sre.get());
     KELVORA_CHECK(int_attribute(ns, sre_globals, "MAGIC", kMagic));
     KELVORA_CHECK(int_attribute(ns, sre_globals, "CODESIZE", kCodeSize));
     KELVORA_CHECK(int_attribute(ns, sre_globals, "MAXREPEAT", kMaxRepeat));
     KELVORA_CHECK(int_attribute(ns, sre_globals, "MAXGROUPS", kMaxGroups));
     KELVORA_CHECK(get(ns, sre_globals, "compile", engine_compile));
-    return holds(PyCFunction_Check(engine_compile.get()) && PyCFunction_GET_SELF(engine_compile.get()) == sre.get());
+    if (compat::is_module_function(engine_compile.get(), sre.get()) || !compat::kPyPy) {
+        return holds(compat::is_module_function(engine_compile.get(), sre.get()));
+    }
+    // PyPy's engine of 3.9 makes a pattern by calling the pattern type, re.Pattern.
+    Ref pattern_type;
+    KELVORA_CHECK(get(ns, re_globals, "Pattern", pattern_type));
+    return holds(engine_compile.get() == pattern_type.get() && PyType_Check(engine_compile.get()));
 }
 
 // The flag as re._compile sees it: none (0), an exact int, or a member of re's
