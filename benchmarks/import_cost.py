@@ -579,7 +579,8 @@ def compare_own(rows, own, budget):
         print("| %s | {:,} | {:,} | %.3f | %g | %g |".format(r["instructions"]["module"], own["instructions"]["module"])
               % (r["python"], ratio, r["faults"]["module"], own["faults"]["module"]))
         if budget is not None and ratio > budget:
-            print("FAIL %s: %.3f times the own build's instructions, over the budget %.3f" % (r["python"], ratio, budget))
+            print("FAIL %s: %.3f times the own build's instructions, over the budget %.3f"
+                  % (r["python"], ratio, budget))
             failed = True
         if r["faults"]["module"] > own["faults"]["module"] + 1:
             print("FAIL %s: %g page faults, more than the own build's %g and one" % (

@@ -87,37 +87,13 @@ private:
 
 // The tags of the stream, numbered as in compiler_fingerprint.py, in the low 5
 // bits of a value's first word (a text's kind in the next 3).
+// clang-format off
 enum Tag : std::uint64_t {
-    kNone = 1,
-    kTrue,
-    kFalse,
-    kInt,
-    kBigInt,
-    kStr,
-    kBytes,
-    kTuple,
-    kList,
-    kFrozenSet,
-    kSet,
-    kDict,
-    kCode,
-    kInstructions,
-    kFunction,
-    kOtherFunction,
-    kClosure,
-    kEmptyCell,
-    kModule,
-    kType,
-    kOurType,
-    kBases,
-    kIntSub,
-    kProperty,
-    kDescriptor,
-    kSlice,
-    kEntry,
-    kSeen,
-    kMissing,
+    kNone = 1, kTrue, kFalse, kInt, kBigInt, kStr, kBytes, kTuple, kList, kFrozenSet, kSet, kDict, kCode,
+    kInstructions, kFunction, kOtherFunction, kClosure, kEmptyCell, kModule, kType, kOurType, kBases, kIntSub,
+    kProperty, kDescriptor, kSlice, kEntry, kSeen, kMissing,
 };
+// clang-format on
 static_assert(kMissing == 29);
 constexpr long long kSmall = 1LL << 55;  // an int below this in size is one word
 constexpr int kMaxDepth = 48;
@@ -182,7 +158,7 @@ struct Found {
     Ref modules[kModuleCount];
     Ref names[kModuleCount + 1];
     PyObject* dicts[kModuleCount + 1] = {};
-    Ref slots[kSlotCount];  // the values of the entries and globals, by slot
+    Ref slots[kSlotCount];                      // the values of the entries and globals, by slot
     PyObject* running[3 * kEntriesCount] = {};  // the functions of the entries
     std::size_t running_count = 0;
 };
@@ -649,7 +625,6 @@ private:
     bool memo_ = true;
 };
 
-
 // Whether kWanted holds names of the dict hashed with `salt` (a module of the
 // constants alone has none).
 constexpr bool wants_of(std::uint64_t salt) noexcept {
@@ -676,7 +651,8 @@ Check find_wanted(PyObject* dict, std::uint64_t salt, Found& found) noexcept {
         if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT_ASCII(key)) {
             continue;
         }
-        const std::uint64_t h = key_hash(salt, PyUnicode_DATA(key), static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)));
+        const std::uint64_t h =
+            key_hash(salt, PyUnicode_DATA(key), static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)));
         for (std::size_t slot = h >> (64 - kWantedBits); kWantedTable[slot] >= 0; slot = (slot + 1) & mask) {
             const Wanted& w = kWanted[kWantedTable[slot]];
             if (w.hash == h && static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)) == w.size &&

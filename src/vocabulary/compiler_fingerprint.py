@@ -168,7 +168,7 @@ class Recipe:
         if any(c not in where and c.co_filename in files for c in ran):
             raise Unfit("code of the compiler that no dict entry holds")
         entries = {where[c] for c in ran if c in where}
-        if {e for e in entries if e[0] == len(modules)} != {(len(modules), "", "_compile"), (len(modules), "", "compile")}:
+        if {e for e in entries if e[0] == len(modules)} != {(len(modules), "", n) for n in ("_compile", "compile")}:
             raise Unfit("functions of re other than compile and _compile")
         # The globals each module's code looks up, and the attributes any code reads:
         # those of a module the code holds.
