@@ -323,13 +323,18 @@ inline bool first_line(PyObject* code, long& line) noexcept {
 #endif
 }
 
-// `m` is the extension module `name` (made from its module definition). PyPy keeps
-// the definitions of its own built-in modules to itself, so there the module must be
-// the module table's entry of that name.
-inline bool is_extension_module(PyObject* m, const char* name) noexcept {
+// 1 when `m` is the extension module `name` (made from its module definition), 0
+// when it is not, -1 with an exception set. PyPy keeps the definitions of its own
+// built-in modules to itself, so there the module must be the module table's entry
+// of that name (asked by name: its C-API layer would first copy the whole table to
+// be read as a dict).
+inline int is_extension_module(PyObject* m, const char* name) noexcept {
 #ifdef PYPY_VERSION
-    PyObject* entry = PyDict_GetItemString(PyImport_GetModuleDict(), name);  // borrowed, no error
-    return entry == m && PyModule_CheckExact(m);
+    PyObject* key = PyUnicode_FromString(name);
+    PyObject* entry = key != nullptr ? PyImport_GetModule(key) : nullptr;  // null, no error: not imported
+    Py_XDECREF(key);
+    Py_XDECREF(entry);  // only compared
+    return entry == nullptr && PyErr_Occurred() ? -1 : entry == m && PyModule_CheckExact(m);
 #else
     PyModuleDef* def = PyModule_GetDef(m);  // null, with no exception, for a module without one
     return def != nullptr && def->m_name != nullptr && std::strcmp(def->m_name, name) == 0;

@@ -39,4 +39,26 @@ inline Check get(Namespace& ns, PyObject* dict, const char* name, Ref& found) no
     return outcome < 0 ? Check::Error : holds(outcome > 0);
 }
 
+// `found` is a new reference to the global `name` of `module`, read from its dict;
+// Differs when there is none. On PyPy it is read as the module's attribute: its
+// C-API layer would first copy a whole module dict (0.7 ms for the compiler's).
+inline Check member(Namespace& ns, PyObject* module, const char* name, Ref& found) noexcept {
+    if constexpr (!compat::kPyPy) {
+        return get(ns, PyModule_GetDict(module), name, found);
+    }
+    Ref key = ns.name(name);
+    if (!key) {
+        return Check::Error;
+    }
+    found = Ref::steal(PyObject_GetAttr(module, key.get()));
+    if (found) {
+        return Check::Holds;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return Check::Error;
+    }
+    PyErr_Clear();
+    return Check::Differs;
+}
+
 }  // namespace kelvora::vocabulary::precompiled

@@ -777,12 +777,11 @@ int listed_release() noexcept {
 
 // The engine's case helpers answer as they did when the build's compiler asked.
 Check helpers_answer(Namespace& ns, PyObject* sre) noexcept {
-    PyObject* sre_globals = PyModule_GetDict(sre);
     Ref helper;
     for (std::size_t i = 0; i < kHelperCallCount; ++i) {
         const HelperCall& call = kHelperCalls[i];
         if (i == 0 || std::strcmp(call.name, kHelperCalls[i - 1].name) != 0) {
-            KELVORA_CHECK(get(ns, sre_globals, call.name, helper));
+            KELVORA_CHECK(member(ns, sre, call.name, helper));
             KELVORA_CHECK(holds(compat::is_module_function(helper.get(), sre)));
         }
         Ref argument = build::integer(call.argument);

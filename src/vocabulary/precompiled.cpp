@@ -57,18 +57,18 @@ Check int_equals(PyObject* value, long long expected) noexcept {
 
 // `compile` is re's own `compile`, and `inner` receives re._compile; both are
 // functions re defined (on a listed release, where it defines them).
-Check own_functions(Namespace& ns, PyObject* re_globals, PyObject* compile, Ref& inner) noexcept {
+Check own_functions(Namespace& ns, PyObject* re, PyObject* compile, Ref& inner) noexcept {
     Ref own;
-    KELVORA_CHECK(get(ns, re_globals, "compile", own));
+    KELVORA_CHECK(member(ns, re, "compile", own));
     KELVORA_CHECK(holds(own.get() == compile));
-    KELVORA_CHECK(compiler::defined_by_re(compile, re_globals, "compile", false));
-    KELVORA_CHECK(get(ns, re_globals, "_compile", inner));
-    return compiler::defined_by_re(inner.get(), re_globals, "_compile", true);
+    KELVORA_CHECK(compiler::defined_by_re(compile, PyModule_GetDict(re), "compile", false));
+    KELVORA_CHECK(member(ns, re, "_compile", inner));
+    return compiler::defined_by_re(inner.get(), PyModule_GetDict(re), "_compile", true);
 }
 
-Check int_attribute(Namespace& ns, PyObject* dict, const char* name, long long expected) noexcept {
+Check int_member(Namespace& ns, PyObject* module, const char* name, long long expected) noexcept {
     Ref value;
-    KELVORA_CHECK(get(ns, dict, name, value));
+    KELVORA_CHECK(member(ns, module, name, value));
     return int_equals(value.get(), expected);
 }
 
@@ -76,37 +76,37 @@ Check int_attribute(Namespace& ns, PyObject* dict, const char* name, long long e
 // an extension module named "_sre" (`sre`) with the constants of the build, and its
 // own built-in `compile`, which `engine_compile` receives. Its case helpers are
 // checked with the compiler, once per import.
-Check engine(Namespace& ns, PyObject* re_globals, Ref& sre, Ref& engine_compile) noexcept {
+Check engine(Namespace& ns, PyObject* re, Ref& sre, Ref& engine_compile) noexcept {
     Ref compiler;
-    KELVORA_CHECK(get(ns, re_globals, kCompilerModule, compiler));
+    KELVORA_CHECK(member(ns, re, kCompilerModule, compiler));
     KELVORA_CHECK(holds(PyModule_CheckExact(compiler.get())));
-    KELVORA_CHECK(get(ns, PyModule_GetDict(compiler.get()), "_sre", sre));
+    KELVORA_CHECK(member(ns, compiler.get(), "_sre", sre));
     KELVORA_CHECK(holds(PyModule_CheckExact(sre.get())));
-    KELVORA_CHECK(holds(compat::is_extension_module(sre.get(), "_sre")));
-    PyObject* sre_globals = PyModule_GetDict(sre.get());
-    KELVORA_CHECK(int_attribute(ns, sre_globals, "MAGIC", kMagic));
-    KELVORA_CHECK(int_attribute(ns, sre_globals, "CODESIZE", kCodeSize));
-    KELVORA_CHECK(int_attribute(ns, sre_globals, "MAXREPEAT", kMaxRepeat));
-    KELVORA_CHECK(int_attribute(ns, sre_globals, "MAXGROUPS", kMaxGroups));
-    KELVORA_CHECK(get(ns, sre_globals, "compile", engine_compile));
+    const int extension = compat::is_extension_module(sre.get(), "_sre");
+    KELVORA_CHECK(extension < 0 ? Check::Error : holds(extension > 0));
+    KELVORA_CHECK(int_member(ns, sre.get(), "MAGIC", kMagic));
+    KELVORA_CHECK(int_member(ns, sre.get(), "CODESIZE", kCodeSize));
+    KELVORA_CHECK(int_member(ns, sre.get(), "MAXREPEAT", kMaxRepeat));
+    KELVORA_CHECK(int_member(ns, sre.get(), "MAXGROUPS", kMaxGroups));
+    KELVORA_CHECK(member(ns, sre.get(), "compile", engine_compile));
     if (compat::is_module_function(engine_compile.get(), sre.get()) || !compat::kPyPy) {
         return holds(compat::is_module_function(engine_compile.get(), sre.get()));
     }
     // PyPy's engine of 3.9 makes a pattern by calling the pattern type, re.Pattern.
     Ref pattern_type;
-    KELVORA_CHECK(get(ns, re_globals, "Pattern", pattern_type));
+    KELVORA_CHECK(member(ns, re, "Pattern", pattern_type));
     return holds(engine_compile.get() == pattern_type.get() && PyType_Check(engine_compile.get()));
 }
 
 // The flag as re._compile sees it: none (0), an exact int, or a member of re's
 // own RegexFlag (whose value is its int value), equal to `expected`.
-Check flag_equals(Namespace& ns, PyObject* re_globals, PyObject* flag, long expected) noexcept {
+Check flag_equals(Namespace& ns, PyObject* re, PyObject* flag, long expected) noexcept {
     if (flag == nullptr) {
         return holds(expected == 0);
     }
     if (!PyLong_CheckExact(flag)) {
         Ref regex_flag;
-        KELVORA_CHECK(get(ns, re_globals, "RegexFlag", regex_flag));
+        KELVORA_CHECK(member(ns, re, "RegexFlag", regex_flag));
         KELVORA_CHECK(holds(reinterpret_cast<PyObject*>(Py_TYPE(flag)) == regex_flag.get()));
     }
     // An int subclass holds its value: reading it runs no code and cannot fail
@@ -121,7 +121,7 @@ Check flag_equals(Namespace& ns, PyObject* re_globals, PyObject* flag, long expe
 
 // Holds when no cache of re holds a pattern for (str, text, flag), that
 // re.compile would hand back as it is.
-Check not_cached(Namespace& ns, PyObject* re_globals, PyObject* text, long flag) noexcept {
+Check not_cached(Namespace& ns, PyObject* re, PyObject* text, long flag) noexcept {
     Ref flag_object = build::integer(flag);
     if (!flag_object) {
         return Check::Error;
@@ -132,7 +132,7 @@ Check not_cached(Namespace& ns, PyObject* re_globals, PyObject* text, long flag)
     }
     for (const char* name : kCaches) {
         Ref cache;
-        KELVORA_CHECK(get(ns, re_globals, name, cache));
+        KELVORA_CHECK(member(ns, re, name, cache));
         KELVORA_CHECK(holds(PyDict_CheckExact(cache.get())));  // else not the cache re._compile expects
         const int found = PyDict_Contains(cache.get(), key.get());
         if (found < 0) {
@@ -186,15 +186,14 @@ Check fast_path(Namespace& ns, Id id, PyObject* re, PyObject* compile, PyObject*
     const auto index = static_cast<std::size_t>(id);
     const Pattern& p = kPatterns[index];
     KELVORA_CHECK(holds(PyModule_CheckExact(re) && PyUnicode_CheckExact(text) && same_text(text, p.text)));
-    PyObject* re_globals = PyModule_GetDict(re);
-    KELVORA_CHECK(flag_equals(ns, re_globals, flag, p.flag));
+    KELVORA_CHECK(flag_equals(ns, re, flag, p.flag));
     Ref inner, sre, engine_compile;
-    KELVORA_CHECK(own_functions(ns, re_globals, compile, inner));
-    KELVORA_CHECK(engine(ns, re_globals, sre, engine_compile));
+    KELVORA_CHECK(own_functions(ns, re, compile, inner));
+    KELVORA_CHECK(engine(ns, re, sre, engine_compile));
     unsigned made = 0;
     KELVORA_CHECK(compiler::patterns_made(ns, re, compile, inner.get(), sre.get(), made));
     KELVORA_CHECK(holds((made >> index & 1u) != 0));
-    KELVORA_CHECK(not_cached(ns, re_globals, text, p.flag));
+    KELVORA_CHECK(not_cached(ns, re, text, p.flag));
     pattern = construct(engine_compile.get(), text, p);
     return pattern ? Check::Holds : Check::Error;
 }
