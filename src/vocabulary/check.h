@@ -39,18 +39,25 @@ inline Check get(Namespace& ns, PyObject* dict, const char* name, Ref& found) no
     return outcome < 0 ? Check::Error : holds(outcome > 0);
 }
 
-// `found` is a new reference to the global `name` of `module`, read from its dict;
-// Differs when there is none. On PyPy it is read as the module's attribute: its
-// C-API layer would first copy a whole module dict (0.7 ms for the compiler's).
-inline Check member(Namespace& ns, PyObject* module, const char* name, Ref& found) noexcept {
-    if constexpr (!compat::kPyPy) {
-        return get(ns, PyModule_GetDict(module), name, found);
+// A module whose globals the checks read: from its dict, or on PyPy as its
+// attributes, as its C-API layer would first copy a whole module dict to hand it
+// out (0.7 ms for the compiler's).
+struct Globals {
+    explicit Globals(PyObject* m) noexcept : module(m), dict(compat::kPyPy ? nullptr : PyModule_GetDict(m)) {}
+    PyObject* module;
+    PyObject* dict;  // borrowed: the module keeps it; null on PyPy
+};
+
+// `found` is a new reference to the global `name` of `g`; Differs when there is none.
+inline Check member(Namespace& ns, const Globals& g, const char* name, Ref& found) noexcept {
+    if (g.dict != nullptr) {
+        return get(ns, g.dict, name, found);
     }
     Ref key = ns.name(name);
     if (!key) {
         return Check::Error;
     }
-    found = Ref::steal(PyObject_GetAttr(module, key.get()));
+    found = Ref::steal(PyObject_GetAttr(g.module, key.get()));
     if (found) {
         return Check::Holds;
     }

@@ -288,16 +288,19 @@ def recipe_tables(recipe):
               "constexpr std::size_t kOwnerCount = %d;" % len(owners),
               "// The names to find: key_hash of a module's keys with its index + 1, of a",
               "// class's keys with 64 + its index in kOwners.",
+              "// The names stand one after another in kWantedNames (no pointers, so that",
+              "// loading the module relocates none).",
               "struct Wanted {",
               "    std::uint64_t hash, salt;",
-              "    const char* name;",
-              "    std::size_t size;",
+              "    unsigned short offset, size;",
               "    short slot;",
               "};",
               "constexpr Wanted kWanted[] = {"]
-    lines += ['    {0x%016xu, %d, "%s", %d, %d},' % (h, salt, n, len(n), s)
-              for h, salt, n, s in wanted or [(0, 0, "", -1)]]
+    offsets = [sum(len(n) for _, _, n, _ in wanted[:i]) for i in range(len(wanted))]
+    lines += ["    {0x%016xu, %d, %d, %d, %d}," % (h, salt, at, len(n), s)
+              for (h, salt, n, s), at in zip(wanted, offsets)] or ["    {0, 0, 0, 0, -1},"]
     lines += ["};",
+              "constexpr char kWantedNames[] = %s;" % c_string("".join(n for _, _, n, _ in wanted)),
               "constexpr int kWantedBits = %d;" % bits,
               "constexpr short kWantedTable[%d] = {" % len(table)]
     lines += ["    " + " ".join("%d," % t for t in table[i:i + 16]) for i in range(0, len(table), 16)]

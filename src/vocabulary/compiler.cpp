@@ -657,7 +657,7 @@ Check find_wanted(PyObject* dict, std::uint64_t salt, Found& found) noexcept {
         for (std::size_t slot = h >> (64 - kWantedBits); kWantedTable[slot] >= 0; slot = (slot + 1) & mask) {
             const Wanted& w = kWanted[kWantedTable[slot]];
             if (w.hash == h && static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)) == w.size &&
-                std::memcmp(PyUnicode_DATA(key), w.name, w.size) == 0) {
+                std::memcmp(PyUnicode_DATA(key), kWantedNames + w.offset, w.size) == 0) {
                 found.slots[w.slot] = Ref::borrow(value);
                 break;
             }
@@ -783,11 +783,12 @@ int listed_release() noexcept {
 
 // The engine's case helpers answer as they did when the build's compiler asked.
 Check helpers_answer(Namespace& ns, PyObject* sre) noexcept {
+    const Globals engine(sre);
     Ref helper;
     for (std::size_t i = 0; i < kHelperCallCount; ++i) {
         const HelperCall& call = kHelperCalls[i];
         if (i == 0 || std::strcmp(call.name, kHelperCalls[i - 1].name) != 0) {
-            KELVORA_CHECK(member(ns, sre, call.name, helper));
+            KELVORA_CHECK(member(ns, engine, call.name, helper));
             KELVORA_CHECK(holds(compat::is_module_function(helper.get(), sre)));
         }
         Ref argument = build::integer(call.argument);

@@ -57,16 +57,17 @@ Check int_equals(PyObject* value, long long expected) noexcept {
 
 // `compile` is re's own `compile`, and `inner` receives re._compile; both are
 // functions re defined (on a listed release, where it defines them).
-Check own_functions(Namespace& ns, PyObject* re, PyObject* compile, Ref& inner) noexcept {
+Check own_functions(Namespace& ns, const Globals& re, PyObject* compile, Ref& inner) noexcept {
     Ref own;
     KELVORA_CHECK(member(ns, re, "compile", own));
     KELVORA_CHECK(holds(own.get() == compile));
-    KELVORA_CHECK(compiler::defined_by_re(compile, PyModule_GetDict(re), "compile", false));
+    PyObject* re_globals = re.dict != nullptr ? re.dict : PyModule_GetDict(re.module);
+    KELVORA_CHECK(compiler::defined_by_re(compile, re_globals, "compile", false));
     KELVORA_CHECK(member(ns, re, "_compile", inner));
-    return compiler::defined_by_re(inner.get(), PyModule_GetDict(re), "_compile", true);
+    return compiler::defined_by_re(inner.get(), re_globals, "_compile", true);
 }
 
-Check int_member(Namespace& ns, PyObject* module, const char* name, long long expected) noexcept {
+Check int_member(Namespace& ns, const Globals& module, const char* name, long long expected) noexcept {
     Ref value;
     KELVORA_CHECK(member(ns, module, name, value));
     return int_equals(value.get(), expected);
@@ -76,19 +77,20 @@ Check int_member(Namespace& ns, PyObject* module, const char* name, long long ex
 // an extension module named "_sre" (`sre`) with the constants of the build, and its
 // own built-in `compile`, which `engine_compile` receives. Its case helpers are
 // checked with the compiler, once per import.
-Check engine(Namespace& ns, PyObject* re, Ref& sre, Ref& engine_compile) noexcept {
+Check engine(Namespace& ns, const Globals& re, Ref& sre, Ref& engine_compile) noexcept {
     Ref compiler;
     KELVORA_CHECK(member(ns, re, kCompilerModule, compiler));
     KELVORA_CHECK(holds(PyModule_CheckExact(compiler.get())));
-    KELVORA_CHECK(member(ns, compiler.get(), "_sre", sre));
+    KELVORA_CHECK(member(ns, Globals(compiler.get()), "_sre", sre));
     KELVORA_CHECK(holds(PyModule_CheckExact(sre.get())));
     const int extension = compat::is_extension_module(sre.get(), "_sre");
     KELVORA_CHECK(extension < 0 ? Check::Error : holds(extension > 0));
-    KELVORA_CHECK(int_member(ns, sre.get(), "MAGIC", kMagic));
-    KELVORA_CHECK(int_member(ns, sre.get(), "CODESIZE", kCodeSize));
-    KELVORA_CHECK(int_member(ns, sre.get(), "MAXREPEAT", kMaxRepeat));
-    KELVORA_CHECK(int_member(ns, sre.get(), "MAXGROUPS", kMaxGroups));
-    KELVORA_CHECK(member(ns, sre.get(), "compile", engine_compile));
+    const Globals engine(sre.get());
+    KELVORA_CHECK(int_member(ns, engine, "MAGIC", kMagic));
+    KELVORA_CHECK(int_member(ns, engine, "CODESIZE", kCodeSize));
+    KELVORA_CHECK(int_member(ns, engine, "MAXREPEAT", kMaxRepeat));
+    KELVORA_CHECK(int_member(ns, engine, "MAXGROUPS", kMaxGroups));
+    KELVORA_CHECK(member(ns, engine, "compile", engine_compile));
     if (compat::is_module_function(engine_compile.get(), sre.get()) || !compat::kPyPy) {
         return holds(compat::is_module_function(engine_compile.get(), sre.get()));
     }
@@ -100,7 +102,7 @@ Check engine(Namespace& ns, PyObject* re, Ref& sre, Ref& engine_compile) noexcep
 
 // The flag as re._compile sees it: none (0), an exact int, or a member of re's
 // own RegexFlag (whose value is its int value), equal to `expected`.
-Check flag_equals(Namespace& ns, PyObject* re, PyObject* flag, long expected) noexcept {
+Check flag_equals(Namespace& ns, const Globals& re, PyObject* flag, long expected) noexcept {
     if (flag == nullptr) {
         return holds(expected == 0);
     }
@@ -121,7 +123,7 @@ Check flag_equals(Namespace& ns, PyObject* re, PyObject* flag, long expected) no
 
 // Holds when no cache of re holds a pattern for (str, text, flag), that
 // re.compile would hand back as it is.
-Check not_cached(Namespace& ns, PyObject* re, PyObject* text, long flag) noexcept {
+Check not_cached(Namespace& ns, const Globals& re, PyObject* text, long flag) noexcept {
     Ref flag_object = build::integer(flag);
     if (!flag_object) {
         return Check::Error;
@@ -186,14 +188,15 @@ Check fast_path(Namespace& ns, Id id, PyObject* re, PyObject* compile, PyObject*
     const auto index = static_cast<std::size_t>(id);
     const Pattern& p = kPatterns[index];
     KELVORA_CHECK(holds(PyModule_CheckExact(re) && PyUnicode_CheckExact(text) && same_text(text, p.text)));
-    KELVORA_CHECK(flag_equals(ns, re, flag, p.flag));
+    const Globals re_module(re);
+    KELVORA_CHECK(flag_equals(ns, re_module, flag, p.flag));
     Ref inner, sre, engine_compile;
-    KELVORA_CHECK(own_functions(ns, re, compile, inner));
-    KELVORA_CHECK(engine(ns, re, sre, engine_compile));
+    KELVORA_CHECK(own_functions(ns, re_module, compile, inner));
+    KELVORA_CHECK(engine(ns, re_module, sre, engine_compile));
     unsigned made = 0;
     KELVORA_CHECK(compiler::patterns_made(ns, re, compile, inner.get(), sre.get(), made));
     KELVORA_CHECK(holds((made >> index & 1u) != 0));
-    KELVORA_CHECK(not_cached(ns, re, text, p.flag));
+    KELVORA_CHECK(not_cached(ns, re_module, text, p.flag));
     pattern = construct(engine_compile.get(), text, p);
     return pattern ? Check::Holds : Check::Error;
 }
