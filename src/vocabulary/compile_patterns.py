@@ -333,6 +333,10 @@ namespace kelvora::vocabulary::precompiled {
 
 using namespace std::string_view_literals;
 
+// Whether the engine makes re.compile's patterns from the code recorded below (on
+// PyPy, whose engine is its own, it may not: the module then calls re.compile).
+constexpr bool kEnabled = %(enabled)s;
+
 // The releases whose own compiler makes this code (the build's first): the full
 // version number at the front of Py_GetVersion(), the first lines of re.compile
 // and re._compile in that release's re, and on PyPy PyPy's own version.
@@ -398,7 +402,7 @@ constexpr Pattern kPatterns[] = {
 """
 
 
-def header(engine, records, helpers, compiler, recipe, fp, releases, compilers):
+def header(engine, records, helpers, compiler, recipe, fp, releases, compilers, enabled=True):
     assert engine.CODESIZE == 4
     table = deopt_table()
     deopt = "" if table is None else "\n".join(
@@ -425,6 +429,7 @@ def header(engine, records, helpers, compiler, recipe, fp, releases, compilers):
         "code_words": "%d;  // %s" % (len(compiler_fingerprint.CODE_WORDS), ", ".join(compiler_fingerprint.CODE_WORDS)),
         "compilers": "\n".join("    {0x%016xu, 0x%02xu}," % c for c in compilers) or "    {0, 0},  // none matches",
         "described": "false" if fp is None else "true",
+        "enabled": "true" if enabled else "false",
         "deopt": deopt,
         "recipe": "\n".join(recipe_tables(recipe)),
         "code": code,
@@ -477,7 +482,17 @@ def main(argv):
     assert forced is None or re.match(r"^[0-9a-f]{16}$", forced), "a fingerprint is 16 hex digits: %r" % forced
     compiler = compiler_fingerprint.compiler_module_name()
     recipe, fp, shared, own = describe(read_patterns())
-    engine, records, helpers = record(getattr(re, compiler), read_patterns())
+    enabled = True
+    try:
+        engine, records, helpers = record(getattr(re, compiler), read_patterns())
+    except AssertionError:
+        if not PYPY:
+            raise
+        # PyPy's engine is its own: where it does not make re.compile's patterns from
+        # what re hands it, the module calls re.compile.
+        import _sre as engine
+        enabled, helpers = False, []
+        records = [(n, t, int(getattr(re, f)) if f else 0, 0, 0, [0]) for n, t, f in read_patterns()]
     if args == ["--recipe"]:
         print("\n".join(own.lines() if own is not None else []))
         return 0 if own is not None else 1
@@ -490,7 +505,7 @@ def main(argv):
         return 0
     releases, compilers = trusted(records, engine, known_compilers(options["--survey-table"]), release, fp,
                                   None if forced is None else int(forced, 16), shared)
-    text = header(engine, records, helpers, compiler, recipe, fp, releases, compilers)
+    text = header(engine, records, helpers, compiler, recipe, fp, releases, compilers, enabled)
     (output,) = args
     os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)
     try:

@@ -182,6 +182,9 @@ Ref construct(PyObject* engine_compile, PyObject* text, const Pattern& p) noexce
 
 Check fast_path(Namespace& ns, Id id, PyObject* re, PyObject* compile, PyObject* text, PyObject* flag,
                 Ref& pattern) noexcept {
+    if constexpr (!kEnabled) {
+        return Check::Differs;
+    }
     if (id == Id::ExtensionCaseInsensitive) {
         compiler::forget();  // a new import: what a former one found may have changed
     }
