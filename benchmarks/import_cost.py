@@ -29,6 +29,7 @@ no tracemalloc, so there that memory is not measured ("-").
 exits with status 1 when it is not (see check_row).
 
     python benchmarks/import_cost.py --instructions [--budget B] [--python EXE ...] [--keep DIR]
+    python benchmarks/import_cost.py --instructions --python EXE --own EXE [--own-budget B]
 
 counts instead, with callgrind, the instructions of one import of
 
@@ -45,7 +46,11 @@ environment and PYTHONHASHSEED=0, so that the counts repeat. It prints the
 counts, module / L and module / floor, and the minor page faults of the import
 (ru_minflt around it, median of --fault-runs plain runs). With --budget it exits
 with status 1 when module / L exceeds B on any interpreter. --keep keeps the
-callgrind files for callgrind_annotate and benchmarks/boundary.py.
+callgrind files for callgrind_annotate and benchmarks/boundary.py. With --own it
+counts instead the module of each --python against that of --own, the python of a
+venv with a build made on the release they run on (the common case a wheel meets:
+made on one patch release, installed on another), and with --own-budget fails when
+the ratio exceeds B or the page faults the own build's by more than one.
 """
 import argparse
 import importlib.util
@@ -536,10 +541,12 @@ def child_rows(pythons, options):
 
 
 def main_instructions(args):
-    rows = child_rows(args.python, ["--instructions", "--fault-runs", str(args.fault_runs)]
-                      + (["--keep", args.keep] if args.keep else []))
+    options = ["--instructions", "--fault-runs", str(args.fault_runs)] + (["--keep", args.keep] if args.keep else [])
+    rows = child_rows(args.python, options)
     if rows is None:
         return 1
+    if args.own:
+        return compare_own(rows, child_rows([args.own], options), args.own_budget)
     print(count_table(rows))
     print()
     print("Instructions (callgrind Ir) of one import in a child with re, threading and both packages imported and "
@@ -556,6 +563,32 @@ def main_instructions(args):
     return 0
 
 
+def compare_own(rows, own, budget):
+    """Each --python (a build from elsewhere, such as a wheel made on another patch
+    release) against --own, a build made on the interpreter they run on: the
+    module's instructions and page faults. Fails when the ratio exceeds `budget`
+    or the faults the own build's by more than one."""
+    if own is None:
+        return 1
+    own = own[0]
+    failed = False
+    print("| Python | module Ir | own build Ir | ratio | faults | own build faults |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for r in rows:
+        ratio = r["instructions"]["module"] / own["instructions"]["module"]
+        print("| %s | {:,} | {:,} | %.3f | %g | %g |".format(r["instructions"]["module"], own["instructions"]["module"])
+              % (r["python"], ratio, r["faults"]["module"], own["faults"]["module"]))
+        if budget is not None and ratio > budget:
+            print("FAIL %s: %.3f times the own build's instructions, over the budget %.3f"
+                  % (r["python"], ratio, budget))
+            failed = True
+        if r["faults"]["module"] > own["faults"]["module"] + 1:
+            print("FAIL %s: %g page faults, more than the own build's %g and one" % (
+                r["python"], r["faults"]["module"], own["faults"]["module"]))
+            failed = True
+    return 1 if failed else 0
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=51, help="timed runs of each variant (default 51)")
@@ -569,6 +602,9 @@ def main(argv=None):
     parser.add_argument("--fault-runs", type=int, default=11,
                         help="with --instructions: plain runs for the page faults (default 11)")
     parser.add_argument("--keep", help="with --instructions: folder to keep the callgrind output files in")
+    parser.add_argument("--own", help="with --instructions: count each --python against this interpreter's module, "
+                                      "a build made on the release they run on")
+    parser.add_argument("--own-budget", type=float, help="with --own: exit 1 when the ratio exceeds it")
     parser.add_argument("--json", action="store_true", help=argparse.SUPPRESS)  # one row, for the parent
     args = parser.parse_args(argv)
 

@@ -60,8 +60,9 @@ def import_entries(exc):
     ]
 
 
-def run_python(code, *, path=None, env=None, timeout=120, check=True, args=()):
-    """Runs ``code`` in a fresh interpreter; returns the CompletedProcess.
+def run_python(code, *, path=None, env=None, timeout=120, check=True, args=(), executable=None):
+    """Runs ``code`` in a fresh interpreter (``executable``, else this one); returns
+    the CompletedProcess.
 
     ``path``: folders put first on the child's ``sys.path`` (e.g. a variant build
     or a folder of stand-in modules). With ``check`` a non-zero exit fails with the
@@ -74,7 +75,7 @@ def run_python(code, *, path=None, env=None, timeout=120, check=True, args=()):
     if env:
         child_env.update(env)
     proc = subprocess.run(
-        [sys.executable, *args, "-c", textwrap.dedent(code)],
+        [executable or sys.executable, *args, "-c", textwrap.dedent(code)],
         capture_output=True,
         text=True,
         env=child_env,

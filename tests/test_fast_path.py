@@ -8,22 +8,25 @@ statement call `compile` as it always did. Either way the objects are those that
 `re.compile` makes. Which path a statement took shows in re's caches: only
 `re.compile` files its result there.
 
-On the release the module was built on, the pattern compiler is trusted to be the
-one loaded from that release's own files (which made the code): the module checks
-only that re.compile and re._compile are the functions re defined where that
-release defines them. On any other release it decides by the fingerprint of the
-compiler as loaded; the tests that change the compiler at run time use a build
-that records another release, so that the fingerprint decides.
+On a release the build lists (its own, and the surveyed releases whose compiler
+makes the same code), the pattern compiler is trusted to be the one loaded from
+that release's own files: the module checks only that re.compile and re._compile
+are the functions re defines there. On any other release it decides by the
+fingerprint of the compiler as loaded; the tests that change the compiler at run
+time use a build that records another release and an empty survey, so that the
+fingerprint decides.
 """
 import functools
+import hashlib
 import os
+import platform
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
-from support import ROOT, build_variant, run_json, source_available
+from support import ROOT, build_variant, run_json, skip_on_pypy, source_available
 
 _GENERATOR = ROOT / "src" / "vocabulary" / "compile_patterns.py"
 if not _GENERATOR.is_file():
@@ -88,14 +91,16 @@ print(json.dumps({"patterns": patterns, "through_re": through_re,
                   "calls": recorded}))
 '''
 
+# The texts, flags and groups the patterns have, written out here, not read from
+# the tree that the build reads them from.
 EXPECTED = {
-    "regex_extension_case_insensitive": (OR_EXTENSIONS, 34, 0),
-    "regex_extension": (OR_EXTENSIONS, 32, 0),
-    "regex_version": (CALLS[2][0], 32, 2),
-    "regex_name_forbidden_chars": (CALLS[3][0], 32, 0),
-    "regex_good_name": (CALLS[4][0], 32, 0),
-    "regex_all_params": (CALLS[5][0], 32, 1),
-    "regex_excluded_params": (CALLS[6][0], 32, 1),
+    "regex_extension_case_insensitive": (r"\.xml$|\.xsd$|\.txt$|\.csv$|\.json$|\.html$", 34, 0),
+    "regex_extension": (r"\.xml$|\.xsd$|\.txt$|\.csv$|\.json$|\.html$", 32, 0),
+    "regex_version": (r"^([>=<][>=<]?)\s*(\d\d?.\d\d?.\d\d?$)", 32, 2),
+    "regex_name_forbidden_chars": (r"[^a-zA-Z0-9_-]", 32, 0),
+    "regex_good_name": (r"^(?![xX][mM][lL])[a-zA-Z_][a-zA-Z0-9@_~-]*$", 32, 0),
+    "regex_all_params": (r":([\w\$]+)(?![:\w\$])", 32, 1),
+    "regex_excluded_params": (r"[:\w\$\x5c]:([\w\$]+)(?![:\w\$])", 32, 1),
 }
 
 
@@ -105,15 +110,16 @@ def child(setup="", path=None):
 
 @pytest.fixture(scope="module")
 def fast_path_off():
-    if not source_available():
-        pytest.skip("needs the source tree and cmake")
-    return build_variant(KELVORA_PATTERN_FAST_PATH="OFF")
+    return variant(KELVORA_PATTERN_FAST_PATH="OFF")
 
 
 # A release other than the running one (the same minor version), recorded by the
-# build so that the module decides by the compiler's fingerprint.
+# build; with an empty survey the running release is then listed nowhere, and the
+# compiler's fingerprint decides.
 OTHER_RELEASE = "%d.%d.999" % sys.version_info[:2]
-ZEROS = "0" * 64
+ZEROS = "0" * 16
+GENERATOR = str(_GENERATOR)
+KNOWN = ROOT / "src" / "vocabulary" / "known_compilers.txt"
 
 
 def variant(**defines):
@@ -122,9 +128,54 @@ def variant(**defines):
     return build_variant(**defines)
 
 
+def survey_file(tmp_path_factory, lines):
+    """A survey table of `lines`, at a path named by its contents (the variant
+    builds are cached by their options)."""
+    text = "".join(line + "\n" for line in lines)
+    path = tmp_path_factory.getbasetemp() / ("survey-%s.txt" % hashlib.sha256(text.encode()).hexdigest()[:12])
+    path.write_text(text)
+    return str(path)
+
+
+ON_PYPY = pytest.mark.skipif(sys.implementation.name == "pypy", reason=(
+    "on PyPy a build trusts its own release alone: the survey is of CPython's compilers, and PyPy's "
+    "fingerprint is not read (its code objects and functions keep their fields to Python)"))
+
+
+def survey(python=None):
+    """The line of known_compilers.txt that `python` (this interpreter) makes. The
+    other interpreter gets none of this run's allocator settings: a free-threaded
+    build refuses PYTHONMALLOC=malloc, and the sanitizer run's preloaded runtime is
+    for this interpreter."""
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONMALLOC", "LD_PRELOAD")}
+    proc = subprocess.run([python or sys.executable, GENERATOR, "--survey"], capture_output=True, text=True,
+                          cwd="/", env=env)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.strip()
+
+
 @pytest.fixture(scope="module")
-def other_release():
-    return variant(KELVORA_PATTERN_RELEASE=OTHER_RELEASE)
+def walked(tmp_path_factory):
+    """A build for another release with an empty survey: the fingerprint decides."""
+    return variant(KELVORA_PATTERN_RELEASE=OTHER_RELEASE, KELVORA_PATTERN_SURVEY=survey_file(tmp_path_factory, []))
+
+
+@functools.lru_cache(maxsize=None)
+def fingerprint_describes_this_compiler():
+    """False where the stream cannot describe this interpreter's compiler: the build
+    then records no fingerprint, so a build for another release sends every
+    pattern through re.compile. Asked of the generator itself, in this process."""
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("_kelvora_compile_patterns_describe", GENERATOR)
+    generator = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(generator)
+    return generator.describe(generator.read_patterns())[1] is not None
+
+
+def through_re_when_walked():
+    """What goes through re.compile when the fingerprint decides on an unchanged compiler."""
+    return [] if fingerprint_describes_this_compiler() else NAMES
 
 
 def assert_patterns(out):
@@ -147,31 +198,14 @@ def test_fast_path_off_compiles_all_seven_through_re(fast_path_off):
     assert out["through_re"] == NAMES
 
 
-GENERATOR = str(_GENERATOR)
-
-
-@functools.lru_cache(maxsize=None)
-def digest_describes_this_compiler():
-    """False when this interpreter's pattern compiler holds a value the digest does
-    not describe (a slice among a code object's constants, from 3.14): the build
-    then records its code under a fingerprint the digest never gives, so a build
-    recorded for another release sends every pattern through re.compile."""
-    proc = subprocess.run([sys.executable, GENERATOR, "--survey"], capture_output=True, text=True, cwd="/")
-    return proc.returncode == 0
-
-
-def through_re_when_walked():
-    """What goes through re.compile when the digest decides on an unchanged compiler."""
-    return [] if digest_describes_this_compiler() else NAMES
-
-
-# (the build's options, the patterns that go through re.compile)
+# (the build's options, the patterns that go through re.compile; None: those of
+# through_re_when_walked)
 BUILDS = [
-    # Another release recorded: the fingerprint of the unchanged compiler matches
-    # (where the digest describes it, see through_re_when_walked).
-    ({"KELVORA_PATTERN_RELEASE": OTHER_RELEASE}, None),
-    # Another release, and the code recorded as if for a compiler of another
-    # fingerprint: another compiler may compile a pattern differently.
+    # Another release and an empty survey: the fingerprint of the unchanged compiler
+    # is the build's own.
+    ({"KELVORA_PATTERN_RELEASE": OTHER_RELEASE, "KELVORA_PATTERN_SURVEY": []}, None),
+    # The same, with the code recorded as if for a compiler of another fingerprint:
+    # another compiler may compile a pattern differently.
     ({"KELVORA_PATTERN_RELEASE": OTHER_RELEASE, "KELVORA_PATTERN_FINGERPRINT": ZEROS}, NAMES),
     # The same fingerprint on the build's own release: the compiler there is the
     # one the release's files define, and no fingerprint is computed at all.
@@ -180,7 +214,10 @@ BUILDS = [
 
 
 @pytest.mark.parametrize("defines, through_re", BUILDS, ids=[" ".join(sorted(b[0])) for b in BUILDS])
-def test_the_recorded_release_and_fingerprint_decide(defines, through_re):
+def test_the_recorded_release_and_fingerprint_decide(defines, through_re, tmp_path_factory):
+    defines = dict(defines)
+    if "KELVORA_PATTERN_SURVEY" in defines:
+        defines["KELVORA_PATTERN_SURVEY"] = survey_file(tmp_path_factory, defines["KELVORA_PATTERN_SURVEY"])
     out = child(path=[variant(**defines)])
     assert_patterns(out)
     assert out["through_re"] == (through_re_when_walked() if through_re is None else through_re)
@@ -188,8 +225,6 @@ def test_the_recorded_release_and_fingerprint_decide(defines, through_re):
 
 # The compiler changed after `re` was imported, in each kind of thing the
 # fingerprint covers: any such compiler may make other code, so none is accepted.
-# The build records another release, so that the fingerprint decides (on its own
-# release the module trusts the compiler its files define).
 COMPILER = "compiler = vars(re).get('_compiler') or vars(re)['sre_compile']\n"
 PARSER = "parser = vars(re).get('_parser') or vars(re)['sre_parse']\n"
 CHANGED_COMPILERS = {
@@ -206,25 +241,43 @@ CHANGED_COMPILERS = {
     "a second parser module": PARSER + COMPILER + (
         "import types; copy = types.ModuleType(parser.__name__); vars(copy).update(vars(parser))\n"
         "setattr(compiler, parser.__name__.rpartition('.')[2], copy)"),
+    "a builtin the parser looks up, defined in it": PARSER + "parser.len = len",
+    "a method added to a class the parser uses": PARSER + "parser.Tokenizer.__getattr__ = lambda self, n: 0",
 }
 
-
 NEEDS_REPLACE = pytest.mark.skipif(sys.version_info < (3, 8), reason="code objects have replace() from 3.8")
+CHANGED = [pytest.param(v, marks=NEEDS_REPLACE) if ".replace(" in v else v for v in CHANGED_COMPILERS.values()]
 
 
-@pytest.mark.parametrize("setup", [pytest.param(v, marks=NEEDS_REPLACE) if ".replace(" in v else v
-                                   for v in CHANGED_COMPILERS.values()], ids=list(CHANGED_COMPILERS))
-def test_a_changed_compiler_is_never_accepted(setup, other_release):
-    out = child(setup, path=[other_release])
+@pytest.mark.parametrize("setup", CHANGED, ids=list(CHANGED_COMPILERS))
+def test_a_changed_compiler_is_never_accepted(setup, walked):
+    out = child(setup, path=[walked])
     assert out["through_re"] == NAMES
     for name in NAMES:
         assert out["patterns"][name]["type"], name
 
 
-@NEEDS_REPLACE
-def test_an_identical_replacement_of_the_code_keeps_the_fast_path(other_release):
-    # The fingerprint is of what the code is, not of which object holds it.
-    out = child("re._compile.__code__ = re._compile.__code__.replace()", path=[other_release])
+# The compiler as it runs, not as it was loaded: its code specialised by use, or
+# rewritten for a tracer (from 3.12 sys.settrace and sys.monitoring instrument the
+# code that runs after they are set, here by compiling a pattern).
+RECOMPILE = "\nre.compile('a[bc]+(?!x)$|d'); re.purge()"
+AS_IT_RUNS = {
+    "an identical replacement of a function's code": (
+        NEEDS_REPLACE, "re._compile.__code__ = re._compile.__code__.replace()"),
+    "code specialised by compiling many patterns": (
+        None, "for i in range(2000):\n    re.compile('a%d[bc]+(x|y)?\\\\d{2,3}' % i); re.purge()"),
+    "a trace function": (None, "sys.settrace(lambda *args: None)" + RECOMPILE),
+    "a tool of sys.monitoring": (
+        pytest.mark.skipif(sys.version_info < (3, 12), reason="sys.monitoring comes with 3.12"),
+        "m = sys.monitoring; m.use_tool_id(3, 'test')\n"
+        "m.register_callback(3, m.events.LINE, lambda *args: None); m.set_events(3, m.events.LINE)" + RECOMPILE),
+}
+
+
+@pytest.mark.parametrize("setup", [pytest.param(v, marks=[m] if m else []) for m, v in AS_IT_RUNS.values()],
+                         ids=list(AS_IT_RUNS))
+def test_the_fingerprint_reads_the_compiler_as_it_runs(setup, walked):
+    out = child(setup, path=[walked])
     assert_patterns(out)
     assert out["through_re"] == through_re_when_walked()
 
@@ -247,15 +300,39 @@ def test_functions_re_did_not_define_there_are_not_trusted(setup):
     assert out["through_re"] == NAMES
 
 
-def test_fast_path_check_reports_one_line_and_its_verdict():
-    script = os.path.join(TESTS, "fast_path_check.py")
-    for expect, status in (("fast", 0), ("slow", 1)):
-        proc = subprocess.run([sys.executable, script, "--expect", expect], capture_output=True, text=True, cwd="/")
-        assert proc.returncode == status, proc.stderr
-        assert proc.stdout == "fast path: all %d patterns made without re.compile\n" % len(NAMES)
+# --- the survey ---------------------------------------------------------------
+
+def listed_elsewhere(tmp_path_factory, line):
+    """A build for another release whose survey holds `line` alone."""
+    return variant(KELVORA_PATTERN_RELEASE=OTHER_RELEASE, KELVORA_PATTERN_SURVEY=survey_file(tmp_path_factory, [line]))
 
 
-# --- the pattern compilers of other interpreters --------------------------------
+@ON_PYPY
+def test_a_listed_release_is_trusted_like_the_builds_own(tmp_path_factory):
+    # This interpreter's own survey line: its release is listed, so its compiler is
+    # the one its files define and is not read (a changed table goes unseen), but
+    # re's functions must still be those its re defines there.
+    build = listed_elsewhere(tmp_path_factory, survey())
+    assert child(CHANGED_COMPILERS["a parser table"], path=[build])["through_re"] == []
+    for setup in NOT_RE_OWN.values():
+        assert child(setup, path=[build])["through_re"] == NAMES
+
+
+@ON_PYPY
+def test_a_release_counts_only_where_all_seven_are_the_same(tmp_path_factory):
+    # The same line with the code of one pattern recorded otherwise: the release is
+    # not trusted, so the fingerprint decides, and a changed table is seen.
+    fields = survey().split(" ")
+    digests = fields[4].split(",")
+    fields[4] = ",".join(["0" * 16] + digests[1:])
+    build = listed_elsewhere(tmp_path_factory, " ".join(fields))
+    assert child(path=[build])["through_re"] == through_re_when_walked()
+    assert child(CHANGED_COMPILERS["a parser table"], path=[build])["through_re"] == NAMES
+
+
+def known_lines():
+    return [line.split()[:5] for line in KNOWN.read_text().splitlines() if line.strip() and not line.startswith("#")]
+
 
 def other_interpreters():
     """Every interpreter of this machine that the suite knows of, by path."""
@@ -264,6 +341,7 @@ def other_interpreters():
     found += sorted(pyenv.glob("3.*/bin/python3"))
     found += [Path("/usr/bin/python3.11")]
     found += sorted(Path("/root/.cache/kelvora-tools/cpython").glob("3.*/bin/python3"))
+
     def supported(p):
         release = p.parent.parent.name.rstrip("t").split(".")
         return not release[0].isdigit() or tuple(map(int, release[:2])) >= (3, 7)
@@ -271,39 +349,60 @@ def other_interpreters():
     return [str(p) for p in found if p.exists() and supported(p)]
 
 
-KNOWN = ROOT / "src" / "vocabulary" / "known_compilers.txt"
-
-
-def known_lines():
-    lines = [line.split() for line in KNOWN.read_text().splitlines() if line.strip() and not line.startswith("#")]
-    return {fields[0]: fields[1] for fields in lines}
-
-
 @pytest.mark.parametrize("python", other_interpreters())
-def test_each_surveyed_compiler_makes_the_code_its_line_records(python):
-    # A wrong line would let a build take its code on a compiler that makes other
-    # code: every line of a compiler present here is checked against the compiler.
-    if not os.path.exists(GENERATOR):
-        pytest.skip("needs the source tree")
-    # The other interpreter gets none of this run's allocator settings: a
-    # free-threaded build refuses PYTHONMALLOC=malloc, and the sanitizer run's
-    # preloaded runtime is for this interpreter.
-    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONMALLOC", "LD_PRELOAD")}
-    proc = subprocess.run([python, GENERATOR, "--survey"], capture_output=True, text=True, cwd="/", env=env)
-    if proc.returncode != 0 and "No module named" in proc.stderr:
+def test_each_surveyed_compiler_makes_what_its_line_records(python):
+    # A wrong line would let a build trust a release, or take its code on a
+    # compiler, that makes other code: every line of an interpreter present here
+    # is checked against the interpreter.
+    proc = subprocess.run([python, "-c", "import re, venv"], capture_output=True)
+    if proc.returncode != 0:
         pytest.skip("%s cannot run the generator" % python)
-    assert proc.returncode == 0, proc.stderr
-    fingerprint, digests = proc.stdout.split()[:2]
-    table = known_lines()
-    if fingerprint not in table:
-        pytest.skip("%s is not in known_compilers.txt (its builds use their own code only)" % python)
-    assert table[fingerprint] == digests
+    fields = survey(python).split(" ")[:5]
+    lines = [line for line in known_lines() if line[0] == fields[0]]
+    if not lines:
+        pytest.skip("release %s is not in known_compilers.txt (its builds trust their own release only)" % fields[0])
+    assert fields in lines
 
 
 def test_table_lines_are_unique():
-    lines = KNOWN.read_text().splitlines()
-    fingerprints = [line.split()[0] for line in lines if line.strip() and not line.startswith("#")]
-    assert len(fingerprints) == len(set(fingerprints))
+    lines = [line for line in KNOWN.read_text().splitlines() if line.strip() and not line.startswith("#")]
+    assert lines and len(set(lines)) == len(lines)
+
+
+def same_minor_interpreters():
+    """The other interpreters of this machine that load this build: the same minor
+    version, free-threaded or not alike, another release."""
+    label = ("import platform, sys, sysconfig; print('%s%d.%d%s' % ((sys.implementation.name,) + sys.version_info[:2]"
+             " + ('t' if sysconfig.get_config_var('Py_GIL_DISABLED') else '',)), platform.python_version())")
+    mine = subprocess.run([sys.executable, "-c", label], capture_output=True, text=True).stdout.split()[0]
+    found = []
+    for python in other_interpreters():
+        proc = subprocess.run([python, "-c", label], capture_output=True, text=True)
+        if proc.returncode == 0 and proc.stdout.split() and proc.stdout.split()[0] == mine and \
+                proc.stdout.split()[1] != platform.python_version():
+            found.append(python)
+    return found
+
+
+@ON_PYPY
+@pytest.mark.parametrize("python", same_minor_interpreters())
+def test_a_build_runs_on_another_release_of_its_minor_version(python, tmp_path_factory):
+    # This build on another release: trusted where the survey lists that release;
+    # judged by its fingerprint where only the fingerprint is listed; and sending all
+    # seven through re.compile where neither is (another release's compiler may
+    # make other code, as 3.13.0's and 3.13.15's differ).
+    line = survey(python)
+    renamed = "%d.%d.998 " % sys.version_info[:2] + line.split(" ", 1)[1]
+    same_compiler = line.split(" ")[3] == survey().split(" ")[3]
+    for lines, setup, through in [([line], CHANGED_COMPILERS["a parser table"], []),
+                                  ([renamed], "", []),
+                                  ([renamed], CHANGED_COMPILERS["a parser table"], NAMES),
+                                  ([], "", [] if same_compiler else NAMES)]:
+        build = variant(KELVORA_PATTERN_SURVEY=survey_file(tmp_path_factory, lines))
+        out = run_json(CHILD % {"setup": setup, "names": NAMES, "tests": TESTS}, path=[build], executable=python)
+        assert out["through_re"] == through, (lines, setup)
+        if not setup:
+            assert_patterns(out)
 
 
 # A recorder that returns what the genuine function returns, so that the objects
@@ -404,6 +503,7 @@ print(json.dumps([k.regex_name_forbidden_chars is before, k.regex_extension_case
     assert out == [True, True, True]
 
 
+@skip_on_pypy("gc_callbacks")
 def test_alternation_other_than_the_precompiled_one_is_compiled_by_re():
     # The precompiled code is for the text that EXTENSIONS as defined gives. A
     # collection while the catalogue is built (lines 30 to 154) lets a gc callback

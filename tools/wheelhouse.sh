@@ -21,9 +21,7 @@
 #            `tests/fast_path_check.py --expect fast` (the top-level *.md and docs/ come
 #            along: the suite checks their samples and links). The robustness files
 #            (tests/test_robustness_*.py) are left out: CI runs them once per interpreter
-#            in its robustness step, against these same wheel files. On PyPy, whose build
-#            has the pattern fast path off for now, the check expects it off and the fast
-#            path's own tests (tests/test_fast_path.py) are left out.
+#            in its robustness step, against these same wheel files.
 # --build-only and --test-only run one half (CI builds first, tests later).
 #
 # Output: OUTDIR/dist (the wheels and the sdist), OUTDIR/logs, OUTDIR/status/LABEL.build
@@ -46,10 +44,6 @@ PLAT=manylinux_2_17_x86_64
 # Tools a host without build tools would not have; none of them may be on the test PATH.
 BUILD_TOOLS="cc gcc g++ c++ cpp clang clang++ ld ld.bfd ld.gold as cmake ninja make"
 say() { printf '[wheelhouse] %s\n' "$*"; }
-
-# What a PyPy's suite leaves out for now: the fast path's own tests, while the fast
-# path is off there (CMakeLists.txt).
-PYPY_IGNORES='import sys; print("--ignore=tests/test_fast_path.py" if sys.implementation.name == "pypy" else "")'
 
 # ---- one interpreter's build (run where the interpreter lives) ----------------------
 build_one() {  # LABEL EXE OUTDIR
@@ -152,11 +146,9 @@ PY
         ) || { echo "FAIL the installed module is not the wheel's"; exit 1; }
         cd "$out/work/tests-only"
         timeout --kill-after=30 "${KELVORA_CI_TEST_TIMEOUT:-1800}" python -m pytest -q -p no:cacheprovider -ra \
-            --ignore-glob='tests/test_robustness_*' $(python -c "$PYPY_IGNORES") tests </dev/null ||
+            --ignore-glob='tests/test_robustness_*' tests </dev/null ||
             { echo "FAIL the suite"; exit 1; }
-        # The fast path is off on PyPy for now (CMakeLists.txt): its wheels make every
-        # pattern with re.compile.
-        expect=$(python -c 'import sys; print("slow" if sys.implementation.name == "pypy" else "fast")')
+        expect=fast
         if [ -f tests/fast_path_check.py ]; then
             python tests/fast_path_check.py --expect "$expect" || { echo "FAIL fast_path_check.py --expect $expect"; exit 1; }
             echo "fast-path-check: ok ($expect)"

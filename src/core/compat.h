@@ -10,8 +10,9 @@
 // and, in the pattern fast path, the code object fields co_name and co_firstlineno,
 // and the regex engine's _sre.compile; its fingerprint reads the
 // PyCodeObject fields co_argcount, co_posonlyargcount, co_kwonlyargcount,
-// co_nlocals, co_stacksize, co_flags, co_code (up to 3.10), co_consts, co_names and
-// co_exceptiontable, and the C function's PyMethodDef name (compat::code).
+// co_nlocals, co_stacksize, co_flags, co_code (up to 3.10), co_code_adaptive (from
+// 3.11), co_consts, co_names and co_exceptiontable, and the C function's
+// PyMethodDef name (compat::code).
 //
 // PyPy (PYPY_VERSION) serves the C API through its emulation layer, which
 // declares a subset of it; what the module meets there is shimmed here too:
@@ -28,6 +29,12 @@
 #include <Python.h>
 #include <frameobject.h>
 #include <pythread.h>
+#if PY_VERSION_HEX < 0x030A0000 && !defined(PYPY_VERSION)
+#include <longintrepr.h>  // included by Python.h from 3.10
+#endif
+
+#include <cstddef>
+#include <cstring>
 
 namespace kelvora::compat {
 
@@ -267,8 +274,7 @@ private:
 //
 // Read straight from the PyCodeObject struct (as `code.co_...` would give them,
 // without an attribute lookup and a new int for each), each field present on the
-// interpreters that have it. The field list of an interpreter is kCodeFieldNames,
-// in the order the fingerprint reads them.
+// interpreters that have it.
 namespace kelvora::compat {
 
 // A free-threaded build: other threads run while this one reads a container.
@@ -278,45 +284,129 @@ constexpr bool kFreeThreaded = true;
 constexpr bool kFreeThreaded = false;
 #endif
 
+// The exact str `s` is ready to be read by the macros of its kind and data
+// (before 3.12 a str made by the old API may not be); false with an exception set.
+inline bool ready_text(PyObject* s) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_READY(s) == 0;
+#else
+    (void)s;
+    return true;
+#endif
+}
+
+// What the fast path's statements check of re and its engine, the same on PyPy:
+//
+// A new reference to the globals of the function `f`: PyPy declares no accessor
+// on its 3.9, so the attribute is read there.
+inline PyObject* function_globals(PyObject* f) noexcept {
+#ifdef PYPY_VERSION
+    return PyObject_GetAttrString(f, "__globals__");
+#else
+    PyObject* globals = PyFunction_GET_GLOBALS(f);
+    Py_INCREF(globals);
+    return globals;
+#endif
+}
+
+// The first line of the code object `code` into `line`; false with an exception set
+// (only on PyPy, whose code objects keep the field out of the struct).
+inline bool first_line(PyObject* code, long& line) noexcept {
+#ifdef PYPY_VERSION
+    PyObject* value = PyObject_GetAttrString(code, "co_firstlineno");
+    line = value != nullptr ? PyLong_AsLong(value) : -1;
+    Py_XDECREF(value);
+    return !(line == -1 && PyErr_Occurred());
+#else
+    line = reinterpret_cast<PyCodeObject*>(code)->co_firstlineno;
+    return true;
+#endif
+}
+
+// 1 when `m` is the extension module `name` (made from its module definition), 0
+// when it is not, -1 with an exception set. PyPy keeps the definitions of its own
+// built-in modules to itself, so there the module must be the module table's entry
+// of that name (asked by name: its C-API layer would first copy the whole table to
+// be read as a dict).
+inline int is_extension_module(PyObject* m, const char* name) noexcept {
+#ifdef PYPY_VERSION
+    PyObject* key = PyUnicode_FromString(name);
+    PyObject* entry = key != nullptr ? PyImport_GetModule(key) : nullptr;  // null, no error: not imported
+    Py_XDECREF(key);
+    Py_XDECREF(entry);  // only compared
+    return entry == nullptr && PyErr_Occurred() ? -1 : entry == m && PyModule_CheckExact(m);
+#else
+    PyModuleDef* def = PyModule_GetDef(m);  // null, with no exception, for a module without one
+    return def != nullptr && def->m_name != nullptr && std::strcmp(def->m_name, name) == 0;
+#endif
+}
+
+// `f` is a built-in function of the extension module `m`, not code of Python's.
+// PyPy's built-in functions are of the C-function type but hold none of its fields
+// (reading their owner crashes): there the type alone is checked.
+inline bool is_module_function(PyObject* f, PyObject* m) noexcept {
+#ifdef PYPY_VERSION
+    (void)m;
+    return PyCFunction_Check(f);
+#else
+    return PyCFunction_Check(f) && PyCFunction_GET_SELF(f) == m;
+#endif
+}
+
+#ifdef PYPY_VERSION
+constexpr bool kPyPy = true;
+#else
+constexpr bool kPyPy = false;
+#endif
+
 }  // namespace kelvora::compat
 
-// PyPy's PyCodeObject holds co_name, co_filename, co_argcount and co_flags only,
-// and the fast path is not built there: no code fields on PyPy.
 #ifndef PYPY_VERSION
+namespace kelvora::compat {
+
+// The value of the exact int `o` when it takes one digit, as most ints do (false
+// for a longer one, whose value is then read through the API).
+inline bool one_digit_value(PyObject* o, long long& value) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    const auto* number = reinterpret_cast<PyLongObject*>(o);
+    if (!PyUnstable_Long_IsCompact(number)) {
+        return false;
+    }
+    value = PyUnstable_Long_CompactValue(number);
+    return true;
+#else
+    const Py_ssize_t size = Py_SIZE(o);
+    if (size < -1 || size > 1) {
+        return false;
+    }
+    value = size * static_cast<long long>(reinterpret_cast<PyLongObject*>(o)->ob_digit[0]);
+    return true;
+#endif
+}
+
+}  // namespace kelvora::compat
+
+// PyPy's PyCodeObject holds co_name, co_filename, co_argcount and co_flags only:
+// the fingerprint's fields are not declared there.
 namespace kelvora::compat::code {
 
 inline PyCodeObject* as_code(PyObject* o) noexcept { return reinterpret_cast<PyCodeObject*>(o); }
 
-constexpr bool kHasPosOnlyArgCount = PY_VERSION_HEX >= 0x03080000;
-constexpr bool kHasExceptionTable = PY_VERSION_HEX >= 0x030B0000;
-
-// clang-format off
-constexpr const char* kCodeFieldNames[] = {
-    "co_argcount",
+// The fields the fingerprint reads as plain words, in its order: co_argcount,
+// co_posonlyargcount (3.8), co_kwonlyargcount, co_nlocals, co_stacksize, co_flags.
+constexpr std::size_t kWordCount = PY_VERSION_HEX >= 0x03080000 ? 6 : 5;
+inline void words(PyObject* o, long long (&out)[6]) noexcept {
+    PyCodeObject* c = as_code(o);
+    std::size_t i = 0;
+    out[i++] = c->co_argcount;
 #if PY_VERSION_HEX >= 0x03080000
-    "co_posonlyargcount",
+    out[i++] = c->co_posonlyargcount;
 #endif
-    "co_kwonlyargcount", "co_nlocals", "co_stacksize", "co_flags", "co_code", "co_consts", "co_names",
-#if PY_VERSION_HEX >= 0x030B0000
-    "co_exceptiontable",
-#endif
-};
-// clang-format on
-
-inline int argcount(PyObject* o) noexcept { return as_code(o)->co_argcount; }
-// co_posonlyargcount (3.8); 0 before, where no argument is positional-only.
-inline int posonlyargcount(PyObject* o) noexcept {
-#if PY_VERSION_HEX >= 0x03080000
-    return as_code(o)->co_posonlyargcount;
-#else
-    (void)o;
-    return 0;
-#endif
+    out[i++] = c->co_kwonlyargcount;
+    out[i++] = c->co_nlocals;
+    out[i++] = c->co_stacksize;
+    out[i++] = c->co_flags;
 }
-inline int kwonlyargcount(PyObject* o) noexcept { return as_code(o)->co_kwonlyargcount; }
-inline int nlocals(PyObject* o) noexcept { return as_code(o)->co_nlocals; }
-inline int stacksize(PyObject* o) noexcept { return as_code(o)->co_stacksize; }
-inline int flags(PyObject* o) noexcept { return as_code(o)->co_flags; }
 
 // A new reference to co_code: from 3.11 PyCode_GetCode, the instructions without
 // the interpreter's specialisations (made on the first call, then kept by the code
@@ -331,12 +421,25 @@ inline PyObject* bytecode(PyObject* o) noexcept {
 #endif
 }
 
+// From 3.11 the instructions a code object runs (co_code_adaptive, Py_SIZE units
+// of two bytes), which the interpreter specialises in place. Read only where no
+// other thread can change them while they are read: not on a free-threaded build.
+#if PY_VERSION_HEX >= 0x030B0000 && !defined(Py_GIL_DISABLED)
+constexpr bool kReadsAdaptiveCode = true;
+inline const unsigned char* adaptive_code(PyObject* o) noexcept {
+    return reinterpret_cast<const unsigned char*>(as_code(o)->co_code_adaptive);
+}
+#else
+constexpr bool kReadsAdaptiveCode = false;
+inline const unsigned char* adaptive_code(PyObject*) noexcept { return nullptr; }
+#endif
+inline Py_ssize_t unit_count(PyObject* o) noexcept { return Py_SIZE(o); }
+
 // Borrowed: the code object keeps them, and they never change.
 inline PyObject* consts(PyObject* o) noexcept { return as_code(o)->co_consts; }
-inline PyObject* name(PyObject* o) noexcept { return as_code(o)->co_name; }
-inline int firstlineno(PyObject* o) noexcept { return as_code(o)->co_firstlineno; }
 inline PyObject* names(PyObject* o) noexcept { return as_code(o)->co_names; }
 // co_exceptiontable (3.11); null before, where there is none.
+constexpr bool kHasExceptionTable = PY_VERSION_HEX >= 0x030B0000;
 inline PyObject* exceptiontable(PyObject* o) noexcept {
 #if PY_VERSION_HEX >= 0x030B0000
     return as_code(o)->co_exceptiontable;

@@ -2,7 +2,7 @@
 
 Run by the build with the interpreter the module is built for:
 
-    python compile_patterns.py OUTPUT.h [--release RELEASE] [--fingerprint HEX]
+    python compile_patterns.py OUTPUT.h [--release RELEASE] [--fingerprint HEX] [--survey-table FILE]
     python compile_patterns.py --survey
 
 The seven pattern texts, their flags and their order are read from
@@ -13,45 +13,46 @@ records exactly what `re` hands to its engine's constructor `_sre.compile` (the
 flags after parsing, the code list, the group count), together with what the
 module checks at import before it uses the record:
 
-- the build interpreter's release (the full version number at the front of
-  Py_GetVersion(), up to the first space). On that release the module takes the
-  code with no fingerprint: the compiler it loads is the one of that release's
-  own files, which made the code;
+- the releases whose compiler is trusted to make that code: this interpreter's
+  (the full version number at the front of Py_GetVersion(), up to the first
+  space) and every release of the survey table whose compiler makes the same code
+  for all seven patterns, each with the first lines of its re.compile and
+  re._compile. On such a release the module takes the code with no look at the
+  compiler: it is the one of that release's own files;
+- the fingerprints of the compilers that make the same code (compiler_fingerprint.py):
+  this one for all seven patterns, and each compiler of the survey table for the
+  patterns whose code it makes the same. On any other release the module computes
+  the fingerprint of the compiler as loaded and takes the code where it is one of
+  those;
 - the engine's constants (MAGIC, CODESIZE, MAXREPEAT, MAXGROUPS) and the answers
   of the engine's helper functions that the compiler called (case tests);
-- the fingerprint of the pattern compiler: a digest of `re.compile`, `re._compile`
-  and everything in the compiler's modules (their code objects field by field,
-  defaults, tables, classes, constants), without file names or line numbers.
-  precompiled.cpp computes the same digest of what is loaded at import;
-- the compilers that make the same code: this one for all seven patterns, and
-  each compiler of known_compilers.txt for the patterns whose code it makes the
-  same. The same code from a different compiler is common (patch releases fix
-  paths that these patterns never take), so a wheel keeps its fast path there.
+- from 3.11, how to read the instructions of a code object as co_code gives them
+  from the interpreter's specialised ones (the base of each opcode and its caches).
 
---release RELEASE records RELEASE in place of this interpreter's release, so that the
-module decides by the fingerprint alone (test builds only). --fingerprint HEX (64
-digits) records HEX in place of this compiler's fingerprint and ignores the table
-(test builds only: on another release than the recorded one the module must then
-refuse the code at import).
+Test builds only: --release RELEASE records RELEASE in place of this interpreter's
+release; --fingerprint HEX (16 digits) records HEX in place of this compiler's
+fingerprint and ignores the table; --survey-table FILE reads FILE in place of
+known_compilers.txt.
 
-Survey: prints this interpreter's line for known_compilers.txt: its fingerprint
-and a digest of the code it makes for each of the seven patterns. A line is only
+Survey: prints this interpreter's line for known_compilers.txt. A line is only
 ever added by running this with the interpreter it describes.
 """
 import hashlib
 import os
 import re
-import struct
 import sys
 import types
 import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import compiler_fingerprint  # noqa: E402  (beside this file)
+
 TEXTS_HEADER = os.path.join(HERE, "pattern_texts.h")
 KNOWN_COMPILERS = os.path.join(HERE, "known_compilers.txt")
+RECIPE = os.path.join(HERE, "recipe.txt")
+UNDESCRIBED = "-"  # the survey's fingerprint of a compiler the stream does not describe
 
-
-# --- the seven patterns, from pattern_texts.h --------------------------------
 
 def read_patterns(path=TEXTS_HEADER):
     """[(name, text, flag name or None)] in binding order, from the constants
@@ -63,354 +64,10 @@ def read_patterns(path=TEXTS_HEADER):
     assert table, "no kCompiled table in %s" % path
     rows = re.findall(r'^\s*\{Id::(\w+), "(\w+)", (k\w+), "(\w*)"\},$', table.group(1), re.M)
     assert len(rows) == table.group(1).count("{Id::"), "unreadable row in kCompiled"
-    enum = re.search(r"enum class Id \{(.*?)\};", source, re.S).group(1)
-    order = re.findall(r"(\w+),", enum)
+    order = re.findall(r"(\w+),", re.search(r"enum class Id \{(.*?)\};", source, re.S).group(1))
     assert [r[0] for r in rows] == order, (rows, order)
     return [(name, texts[constant], flag or None) for _, name, constant, flag in rows]
 
-
-# --- the fingerprint of the pattern compiler ----------------------------------
-# A 128-bit digest of a stream of 64-bit words. precompiled.cpp (class Digest and
-# class Walk) computes the same stream and digest; any change here is made there.
-
-M64 = (1 << 64) - 1
-K1, K2 = 0x9E3779B97F4A7C15, 0xC2B2AE3D27D4EB4F
-
-
-def rotl(x, r):
-    return ((x << r) | (x >> (64 - r))) & M64
-
-
-def fmix(k):
-    k ^= k >> 33
-    k = (k * 0xFF51AFD7ED558CCD) & M64
-    k ^= k >> 33
-    k = (k * 0xC4CEB9FE1A85EC53) & M64
-    return k ^ (k >> 33)
-
-
-class Digest:
-    """Two 64-bit lanes, each a bijection of its state for a given word, mixed
-    together at the end."""
-
-    def __init__(self):
-        self.a, self.b, self.n = 0x6B656C766F726121, 0x7061747465726E73, 0
-
-    def word(self, w):
-        w &= M64
-        self.a = ((rotl(self.a, 23) ^ w) * K1) & M64
-        self.b = (((rotl(self.b, 41) + w) & M64) * K2) & M64
-        self.n += 1
-
-    def data(self, raw):
-        self.word(len(raw))
-        raw = raw + b"\0" * (-len(raw) % 8)
-        for i in range(0, len(raw), 8):
-            self.word(int.from_bytes(raw[i:i + 8], "little"))
-
-    def final(self):
-        a, b = self.a ^ self.n, self.b ^ self.n
-        a = (a + b) & M64
-        b = (b + a) & M64
-        a, b = fmix(a), fmix(b)
-        a = (a + b) & M64
-        b = (b + a) & M64
-        return a, b
-
-
-# Word tags of the stream.
-(NONE, TRUE, FALSE, ELLIPSIS, INT, BIGINT, FLOAT, STR, BYTES, TUPLE, LIST, FROZENSET, SET, DICT, CODE,
- FUNCTION, EMPTY_CELL, MODULE, TYPE, INTSUB, PROPERTY, STATICMETHOD, CLASSMETHOD, DESCRIPTOR, BUILTIN,
- SAME, MODULE_BODY, END, SEEN) = range(1, 30)
-
-# Entries of a module's or a class's dict that say where it was loaded from or
-# on which line it stands, not what it does.
-SKIPPED_ENTRIES = ("__builtins__", "__file__", "__cached__", "__spec__", "__loader__", "__warningregistry__",
-                   "__firstlineno__")
-# The fields of a code object that decide what it does (not its file, lines or
-# local names), those of them that this interpreter has.
-CODE_FIELDS = [f for f in ("co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_nlocals", "co_stacksize",
-                           "co_flags", "co_code", "co_consts", "co_names", "co_exceptiontable")
-               if hasattr(compile("0", "", "eval"), f)]
-DESCRIPTORS = (types.MemberDescriptorType, types.GetSetDescriptorType, types.WrapperDescriptorType,
-               types.MethodDescriptorType)
-HEAPTYPE = 1 << 9
-MAX_DEPTH = 48
-
-
-class Unfit(Exception):
-    """The value is of a kind the fingerprint does not describe."""
-
-
-class Walk:
-    """The fingerprint of `modules` (a list of modules, the constants first) and
-    of `functions` (functions of `home`, a module dict outside the list)."""
-
-    def __init__(self, modules, home):
-        self.modules = modules
-        self.names = [m.__name__ for m in modules]
-        self.dicts = [vars(m) for m in modules] + [home]
-        self.home_name = home.get("__name__")
-        self.open_types = []
-        self.seen = {}  # id of a named constant met -> its number, per fingerprint
-
-    def modules_fingerprint(self):
-        d = Digest()
-        self.seen = {}
-        for i, module in enumerate(self.modules):
-            d.word(MODULE_BODY)
-            self.text(d, module.__name__)
-            first = self.dicts[0]
-            for key, value in list(vars(module).items()):
-                if key in SKIPPED_ENTRIES:
-                    continue
-                self.value(d, key, 0)
-                if i > 0 and key in first and first[key] is value:
-                    d.word(SAME)
-                else:
-                    self.value(d, value, 0)
-            d.word(END)
-        return d.final()
-
-    def functions_fingerprint(self, functions):
-        d = Digest()
-        self.seen = {}
-        for f in functions:
-            self.value(d, f, 0)
-        return d.final()
-
-    def text(self, d, s):
-        top = max(map(ord, s), default=0)
-        if top < 0x100:
-            d.word(1)
-            d.data(s.encode("latin-1"))
-        elif top < 0x10000:
-            d.word(2)
-            d.data(s.encode("utf-16-le", "surrogatepass"))
-        else:
-            d.word(4)
-            d.data(s.encode("utf-32-le", "surrogatepass"))
-
-    def integer(self, d, v):
-        if -(1 << 63) <= v < (1 << 63):
-            d.word(INT)
-            d.word(v)
-        else:
-            d.word(BIGINT)
-            self.text(d, hex(v))
-
-    def type_name(self, t):
-        return t.__name__
-
-    def value(self, d, o, depth):
-        if depth > MAX_DEPTH:
-            raise Unfit("too deep")
-        depth += 1
-        t = type(o)
-        if o is None:
-            d.word(NONE)
-        elif o is True or o is False:
-            d.word(TRUE if o else FALSE)
-        elif o is Ellipsis:
-            d.word(ELLIPSIS)
-        elif t is int:
-            self.integer(d, o)
-        elif t is float:
-            d.word(FLOAT)
-            d.word(struct.unpack("<Q", struct.pack("<d", o))[0])
-        elif t is str:
-            d.word(STR)
-            self.text(d, o)
-        elif t is bytes:
-            d.word(BYTES)
-            d.data(o)
-        elif t is tuple or t is list:
-            d.word(TUPLE if t is tuple else LIST)
-            d.word(len(o))
-            for x in tuple(o):
-                self.value(d, x, depth)
-        elif t is frozenset or t is set:
-            items = tuple(o)
-            d.word(FROZENSET if t is frozenset else SET)
-            d.word(len(items))
-            sa = sb = 0
-            for x in items:
-                sub = Digest()
-                self.value(sub, x, depth)
-                xa, xb = sub.final()
-                sa, sb = (sa + xa) & M64, (sb + xb) & M64
-            d.word(sa)
-            d.word(sb)
-        elif t is dict:
-            self.mapping(d, o, depth, ())
-        elif t is types.CodeType:
-            d.word(CODE)
-            for field in CODE_FIELDS:
-                self.value(d, getattr(o, field), depth)
-        elif t is types.FunctionType:
-            d.word(FUNCTION)
-            d.word(self.home_of(o.__globals__))
-            self.value(d, o.__code__, depth)
-            self.value(d, o.__defaults__, depth)
-            self.value(d, o.__kwdefaults__, depth)
-            if o.__closure__ is None:
-                d.word(NONE)
-            else:
-                d.word(len(o.__closure__))
-                for cell in o.__closure__:
-                    try:
-                        contents = cell.cell_contents
-                    except ValueError:
-                        d.word(EMPTY_CELL)
-                    else:
-                        self.value(d, contents, depth)
-        elif t is types.ModuleType:
-            name = vars(o).get("__name__")
-            if type(name) is not str:
-                raise Unfit("module without a name")
-            if name in self.names and o is not self.modules[self.names.index(name)]:
-                raise Unfit("a second module %s" % name)
-            d.word(MODULE)
-            self.text(d, name)
-        elif isinstance(o, type):
-            d.word(TYPE)
-            self.text(d, self.type_name(o))
-            home = vars(o).get("__module__")
-            if o in self.open_types:
-                d.word(2)  # a class inside its own body: the `__class__` cell of its methods
-            elif o.__flags__ & HEAPTYPE and type(home) is str and (home in self.names or home == self.home_name):
-                d.word(1)
-                self.text(d, self.type_name(type(o)))
-                d.word(len(o.__bases__))
-                for base in o.__bases__:
-                    self.text(d, self.type_name(base))
-                self.open_types.append(o)
-                self.mapping(d, vars(o), depth, SKIPPED_ENTRIES)
-                self.open_types.pop()
-            else:
-                d.word(0)
-        elif t is property:
-            d.word(PROPERTY)
-            for part in (o.fget, o.fset, o.fdel):
-                self.value(d, part, depth)
-        elif t is staticmethod or t is classmethod:
-            d.word(STATICMETHOD if t is staticmethod else CLASSMETHOD)
-            self.value(d, o.__func__, depth)
-        elif t in DESCRIPTORS:
-            d.word(DESCRIPTOR)
-            self.text(d, self.type_name(t))
-            self.text(d, o.__name__)
-        elif t is types.BuiltinFunctionType:
-            owner = o.__self__
-            if type(owner) is not types.ModuleType or type(vars(owner).get("__name__")) is not str:
-                raise Unfit("a method of an object")
-            d.word(BUILTIN)
-            self.text(d, vars(owner)["__name__"])
-            self.text(d, o.__name__)
-        elif isinstance(o, int) and not isinstance(o, bool):
-            if t.__dictoffset__ == 0:
-                raise Unfit("an int without a dict")
-            if id(o) in self.seen:
-                # Met before in this fingerprint: its number (the modules hold it).
-                d.word(SEEN)
-                d.word(self.seen[id(o)])
-                return
-            self.seen[id(o)] = len(self.seen)
-            try:
-                attributes = vars(o)
-            except TypeError:
-                raise Unfit("an int without a dict")
-            d.word(INTSUB)
-            self.text(d, self.type_name(t))
-            self.integer(d, int.__int__(o))
-            self.mapping(d, attributes, depth, ())
-        else:
-            raise Unfit("a %s" % t.__name__)
-
-    def mapping(self, d, o, depth, skipped):
-        items = [(k, v) for k, v in list(o.items()) if k not in skipped]
-        d.word(DICT)
-        d.word(len(items))
-        for k, v in items:
-            self.value(d, k, depth)
-            self.value(d, v, depth)
-
-    def home_of(self, globals_):
-        for i, g in enumerate(self.dicts):
-            if g is globals_:
-                return i
-        raise Unfit("a function of another module")
-
-
-def compiler_module_name():
-    """The global of `re` through which `re._compile` reaches the compiler
-    ("sre_compile" up to 3.10, "_compiler" from 3.11)."""
-    names = [n for n in re._compile.__code__.co_names
-             if n in vars(re) and hasattr(getattr(re, n), "_sre") and hasattr(getattr(re, n), "compile")]
-    assert len(names) == 1, names
-    return names[0]
-
-
-def compiler_modules(compiler):
-    """The modules whose code and tables the compiler runs on: the compiler and,
-    transitively, the modules of its package that define what their globals hold
-    (modules, functions, classes, the types of named constants). The constants
-    come first: the walk records the others' copies of its names as SAME."""
-    root = "re." if compiler.__name__.startswith("re.") else "sre_"
-
-    def owners(value):
-        if type(value) is types.ModuleType:
-            return [value.__name__]
-        if type(value) is types.FunctionType:
-            return [value.__globals__.get("__name__")]
-        if isinstance(value, type):
-            return [vars(value).get("__module__")]
-        if isinstance(value, int) and not isinstance(value, bool) and type(value) is not int:
-            return [vars(type(value)).get("__module__")]
-        return []
-
-    found = [compiler]
-    for module in found:
-        for value in list(vars(module).values()):
-            for name in owners(value):
-                owner = sys.modules.get(name) if type(name) is str and name.startswith(root) else None
-                if owner is not None and owner not in found:
-                    found.append(owner)
-    constants = [m for m in found if m.__name__.endswith("constants")]
-    assert len(constants) == 1, [m.__name__ for m in found]
-    return constants + [m for m in found if m is not constants[0]]
-
-
-def fingerprint():
-    """(modules, fingerprint): the compiler modules, and the fingerprint of this
-    interpreter's pattern compiler as it is loaded now: the digest of those
-    modules and that of `re.compile` and `re._compile`, each a pair of words (the
-    module checks the first once per import, the second at each statement)."""
-    modules = compiler_modules(getattr(re, compiler_module_name()))
-    walk = Walk(modules, vars(re))
-    try:
-        return modules, walk.modules_fingerprint() + walk.functions_fingerprint([re.compile, re._compile])
-    except Unfit:
-        # The compiler holds a value the digest does not describe (a slice among
-        # a code object's constants, from 3.14): no compiler can be told to be this
-        # one, so its code is recorded under a fingerprint the digest never gives
-        # (NO_FINGERPRINT), and only the build's own release takes the fast path.
-        return modules, None
-
-
-def hex_fingerprint(fp):
-    return "".join("%016x" % w for w in fp)
-
-
-def cache_names():
-    """The dicts of `re` that `re._compile` looks a pattern up in, in that order."""
-    names = [n for n in re._compile.__code__.co_names
-             if n.startswith("_cache") and isinstance(vars(re).get(n), dict)]
-    assert names, re._compile.__code__.co_names
-    return names
-
-
-# --- the code of the seven patterns -------------------------------------------
 
 class Recorder:
     """Stands in for `_sre` inside re's compiler module: keeps the arguments of
@@ -442,6 +99,8 @@ class Recorder:
 
 
 def record(compiler, patterns):
+    """The engine, [(name, text, flag value, flags, groups, code)] and the helper
+    calls [((name, argument), answer)] of compiling the seven."""
     import _sre
 
     recorder = Recorder(_sre)
@@ -453,7 +112,6 @@ def record(compiler, patterns):
             warnings.simplefilter("error")
             for name, text, flag in patterns:
                 re.purge()
-                flag_value = int(getattr(re, flag)) if flag else 0
                 del recorder.calls[:]
                 compiled = re.compile(text, getattr(re, flag)) if flag else re.compile(text)
                 assert len(recorder.calls) == 1, (name, recorder.calls)
@@ -467,10 +125,10 @@ def record(compiler, patterns):
                 # None of the seven has a named group: the index is empty and its
                 # inverse is all None, one slot per group and one for group 0.
                 assert type(groupindex) is dict and not groupindex, (name, groupindex)
-                assert indexgroup == (None,) * (groups + 1), (name, indexgroup)
+                assert tuple(indexgroup) == (None,) * (groups + 1), (name, indexgroup)
                 again = _sre.compile(pattern, flags, code, groups, {}, (None,) * (groups + 1))
                 assert again == compiled and again.flags == compiled.flags and again.groups == compiled.groups
-                records.append((name, text, flag_value, flags, groups, code))
+                records.append((name, text, int(getattr(re, flag)) if flag else 0, flags, groups, code))
     finally:
         compiler._sre = original
         re.purge()
@@ -478,37 +136,176 @@ def record(compiler, patterns):
 
 
 def code_digests(engine, records):
-    """Name the code one compiler makes for each pattern, for the engine it is
-    made for (a line of the table)."""
+    """Names for the code one compiler makes for each pattern, for its engine."""
     return [hashlib.sha256(repr((engine.MAGIC, engine.CODESIZE, text, flag, flags, groups, code)).encode())
             .hexdigest()[:16] for _, text, flag, flags, groups, code in records]
 
 
+PYPY = sys.implementation.name == "pypy"
+
+
+def this_release():
+    """The full version number at the front of Py_GetVersion() ("3.13.0"), which
+    sys.version holds as well."""
+    return sys.version.split(" ")[0]
+
+
+def this_pypy():
+    """On PyPy its own version, which its version text holds after "[PyPy "."""
+    return ".".join(map(str, sys.pypy_version_info[:3])) if PYPY else ""
+
+
+def first_lines():
+    return re.compile.__code__.co_firstlineno, re._compile.__code__.co_firstlineno
+
+
+# --- the survey table ------------------------------------------------------------
+
 def survey_line(engine, records, fp):
-    digests = ",".join(code_digests(engine, records))
-    label = "%s %s" % (sys.version.split(" ")[0], " ".join(sys.version.split(" ")[1:]).replace("\n", " "))
-    return "%s %s  %s" % (hex_fingerprint(fp), digests, label)
+    compile_line, inner_line = first_lines()
+    build = " ".join(sys.version.split()[1:])
+    return "%s %d %d %s %s  %s" % (this_release(), compile_line, inner_line,
+                                    UNDESCRIBED if fp is None else "%016x" % fp,
+                                    ",".join(code_digests(engine, records)), build)
 
 
-def parse_fingerprint(digits):
-    assert len(digits) == 64, "a fingerprint is 64 hex digits: %r" % digits
-    return tuple(int(digits[i:i + 16], 16) for i in range(0, 64, 16))
-
-
-NO_FINGERPRINT = parse_fingerprint("0" * 64)
-
-
-def known_compilers(path=KNOWN_COMPILERS):
-    """[(fingerprint (a, b), [digest per pattern])] of the table."""
+def known_compilers(path):
+    """[(release, compile line, inner line, fingerprint or None, [digest per pattern])]."""
     found = []
     with open(path) as f:
         for line in f:
-            line = line.strip()
-            if not line or line.startswith("#"):
-                continue
-            fp, digests = line.split()[:2]
-            found.append((parse_fingerprint(fp), digests.split(",")))
+            if line.strip() and not line.startswith("#"):
+                release, compile_line, inner_line, fp, digests = line.split()[:5]
+                found.append((release, int(compile_line), int(inner_line),
+                              None if fp == UNDESCRIBED else int(fp, 16), digests.split(",")))
     return found
+
+
+def trusted(records, engine, table, own_release, own_fp, forced, shared):
+    """The releases trusted to make this code, each with its two first lines (the
+    build's own first), and [(fingerprint, mask)] of the compilers that make it,
+    bit i set when pattern i is the same (the build's own first; the surveyed ones
+    only where the build reads by the survey's recipe, `shared`)."""
+    everything = (1 << len(records)) - 1
+    releases = [(own_release,) + first_lines() + (this_pypy(),)]
+    if forced is not None:
+        return releases, [(forced, everything)]
+    if PYPY:
+        # The survey is of CPython's compilers; PyPy's files are copies of its own.
+        return releases, [] if own_fp is None else [(own_fp, everything)]
+    mine = code_digests(engine, records)
+    compilers = [] if own_fp is None else [(own_fp, everything)]
+    # A build runs on releases of its own minor version only.
+    minor = own_release.split(".")[:2]
+    table = [line for line in table if line[0].split(".")[:2] == minor]
+    same = {}  # release -> whether every line of it makes the same code
+    for release, compile_line, inner_line, fp, digests in table:
+        mask = sum(1 << i for i, (theirs, ours) in enumerate(zip(digests, mine)) if theirs == ours)
+        same[release] = same.get(release, True) and mask == everything and len(digests) == len(mine)
+        if mask and shared and fp is not None and fp not in [c[0] for c in compilers]:
+            compilers.append((fp, mask))
+    for release, compile_line, inner_line, _, _ in table:
+        if same[release] and release != own_release and (release, compile_line, inner_line, "") not in releases:
+            releases.append((release, compile_line, inner_line, ""))
+    return releases, compilers
+
+
+# --- the instructions as co_code gives them (3.11 and later) ---------------------
+
+def deopt_table():
+    """For each opcode byte, its base opcode and, in the next 7 bits, the units
+    from it to the next instruction (the caches after it and itself): co_code is
+    the code object's instructions with every opcode replaced by its base and the
+    caches after it zeroed. The top bit for what only the interpreter can undo
+    (code being monitored, an executor). None before 3.11, where co_code is what
+    is stored."""
+    if compiler_fingerprint.CACHES is None or PYPY:
+        return None
+    import dis
+
+    table = [0x8100] * 256
+    for name, op in dis._all_opmap.items():
+        if op < 256 and not name.startswith("INSTRUMENTED_") and name != "ENTER_EXECUTOR":
+            base = dis._deoptop(op)
+            assert base < 256 and compiler_fingerprint.CACHES[base] < 127, (name, base)
+            table[op] = base | (1 + compiler_fingerprint.CACHES[base]) << 8
+    return table
+
+
+def recipe_tables(recipe):
+    """The C++ tables of what the fingerprint reads (compiler.cpp): the entries and
+    the globals, each with the slot its value is kept in; the owner classes of the
+    methods; and the wanted names by key_hash."""
+    slots, wanted, owners = {}, [], []
+    re_index = len(recipe.modules)
+
+    def slot(module, owner, name):
+        key = (module, owner, name)
+        if key not in slots:
+            slots[key] = len(slots)
+            if module < re_index:
+                salt = 64 + owners.index((module, owner)) if owner else module + 1
+                wanted.append((compiler_fingerprint.key_hash(salt, name), salt, name, slots[key]))
+        return slots[key]
+
+    # re's two functions first, where the statement's own are put.
+    assert slot(re_index, "", "compile") == 0 and slot(re_index, "", "_compile") == 1
+    for module, owner, _ in recipe.entries:
+        if owner and (module, owner) not in owners:
+            owners.append((module, owner))
+            slot(module, "", owner)
+    entries = [(m, o, n, slot(m, o, n)) for m, o, n in recipe.entries]
+    names = [(m, "", n, slot(m, "", n)) for m, n in recipe.names]
+    bits = max(6, (2 * len(wanted) - 1).bit_length())
+    table = [-1] * (1 << bits)
+    for i, (h, _, _, _) in enumerate(wanted):
+        at = h >> (64 - bits)
+        while table[at] >= 0:
+            at = (at + 1) % len(table)
+        table[at] = i
+
+    def rows(name, items):
+        """An array that C++ allows (never empty) and its count."""
+        hashed = [(m, compiler_fingerprint.key_hash(m + 1, o + "." + n if o else n), s) for m, o, n, s in items]
+        return (["constexpr Entry k%s[] = {" % name] +
+                ["    {%d, 0x%016xu, %d}," % item for item in hashed or [(0, 0, -1)]] +
+                ["};", "constexpr std::size_t k%sCount = %d;" % (name, len(items))])
+
+    lines = ["// What the fingerprint reads (compiler_fingerprint.Recipe): the dict entries",
+             "// whose code runs, then the globals it looks up or reads. `module` indexes",
+             "// kModules (its size: re), `name` is the key_hash of the name (Class.name for a",
+             "// method) with the module's index + 1, `slot` where the value found is kept.",
+             "struct Entry {",
+             "    unsigned char module;",
+             "    std::uint64_t name;",
+             "    short slot;",
+             "};"]
+    lines += rows("Entries", entries) + rows("Names", names)
+    lines += ["constexpr std::size_t kSlotCount = %d;" % len(slots),
+              "constexpr short kCompileSlot = 0, kInnerSlot = 1;",
+              "// The slots of the classes whose dicts hold methods of kEntries.",
+              "constexpr short kOwners[] = {%s};" % ", ".join([str(slots[(m, "", o)]) for m, o in owners] or ["-1"]),
+              "constexpr std::size_t kOwnerCount = %d;" % len(owners),
+              "// The names to find: key_hash of a module's keys with its index + 1, of a",
+              "// class's keys with 64 + its index in kOwners.",
+              "// The names stand one after another in kWantedNames (no pointers, so that",
+              "// loading the module relocates none).",
+              "struct Wanted {",
+              "    std::uint64_t hash, salt;",
+              "    unsigned short offset, size;",
+              "    short slot;",
+              "};",
+              "constexpr Wanted kWanted[] = {"]
+    offsets = [sum(len(n) for _, _, n, _ in wanted[:i]) for i in range(len(wanted))]
+    lines += ["    {0x%016xu, %d, %d, %d, %d}," % (h, salt, at, len(n), s)
+              for (h, salt, n, s), at in zip(wanted, offsets)] or ["    {0, 0, 0, 0, -1},"]
+    lines += ["};",
+              "constexpr char kWantedNames[] = %s;" % c_string("".join(n for _, _, n, _ in wanted)),
+              "constexpr int kWantedBits = %d;" % bits,
+              "constexpr short kWantedTable[%d] = {" % len(table)]
+    lines += ["    " + " ".join("%d," % t for t in table[i:i + 16]) for i in range(0, len(table), 16)]
+    lines += ["};", ""]
+    return lines
 
 
 # --- the header -----------------------------------------------------------------
@@ -518,153 +315,198 @@ def c_string(text):
     out = []
     for byte in text.encode("utf-8", "surrogateescape"):
         ch = chr(byte)
-        if ch in '\\"':
-            out.append("\\" + ch)
-        elif " " <= ch <= "~":
-            out.append(ch)
-        else:
-            out.append("\\%03o" % byte)
+        out.append("\\" + ch if ch in '\\"' else ch if " " <= ch <= "~" else "\\%03o" % byte)
     return '"' + "".join(out) + '"'
 
 
-def accepted(engine, records, own, forced=None):
-    """[(fingerprint, mask)]: the compilers whose code is the same as this one's,
-    with bit i set when pattern i is the same."""
-    if forced is not None:
-        return [(forced, (1 << len(records)) - 1)]
-    mine = code_digests(engine, records)
-    table = [(own, (1 << len(records)) - 1)]
-    for fp, digests in known_compilers():
-        if fp == own or len(digests) != len(mine):
-            continue
-        mask = sum(1 << i for i, (theirs, ours) in enumerate(zip(digests, mine)) if theirs == ours)
-        if mask:
-            table.append((fp, mask))
-    return table
+HEADER = """\
+// Generated by src/vocabulary/compile_patterns.py with Python %(python)s; do not edit.
+// The code that this interpreter's re.compile hands to _sre.compile for each
+// of the seven patterns, and what must hold at import for it to be used.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace kelvora::vocabulary::precompiled {
+
+using namespace std::string_view_literals;
+
+// Whether the engine makes re.compile's patterns from the code recorded below (on
+// PyPy, whose engine is its own, it may not: the module then calls re.compile).
+constexpr bool kEnabled = %(enabled)s;
+
+// The releases whose own compiler makes this code (the build's first): the full
+// version number at the front of Py_GetVersion(), the first lines of re.compile
+// and re._compile in that release's re, and on PyPy PyPy's own version.
+struct Release {
+    std::string_view release;
+    int compile_line, inner_line;
+    std::string_view pypy;
+};
+constexpr Release kReleases[] = {
+%(releases)s
+};
+
+// The engine the code is for, and what its helper functions answered when the
+// compiler asked.
+constexpr long kMagic = %(magic)d;
+constexpr long kCodeSize = %(codesize)d;
+constexpr long long kMaxRepeat = %(maxrepeat)d;
+constexpr long long kMaxGroups = %(maxgroups)d;
+struct HelperCall {
+    const char* name;
+    long argument, answer;
+};
+constexpr HelperCall kHelperCalls[] = {
+%(helpers)s
+};
+constexpr std::size_t kHelperCallCount = %(helper_count)d;
+
+// The global of re through which re._compile reaches _sre, and the caches it reads.
+constexpr const char kCompilerModule[] = "%(compiler)s";
+constexpr const char* kCaches[] = {%(caches)s};
+
+// The fingerprint: the compiler's modules (the constants first), and the
+// compilers that make the same code, with bit i set when pattern i is the same.
+constexpr const char* kModules[] = {%(modules)s};
+constexpr std::size_t kCodeWords = %(code_words)s
+struct Compiler {
+    std::uint64_t fingerprint;
+    unsigned patterns;
+};
+constexpr Compiler kCompilers[] = {
+%(compilers)s
+};
+constexpr bool kDescribed = %(described)s;
+%(deopt)s
+%(recipe)s
+struct Pattern {
+    std::string_view text;
+    long flag;   // the flag argument of re.compile (0: none)
+    long flags;  // the pattern's flags after parsing
+    long groups;
+    const std::uint32_t* code;
+    std::size_t size;
+};
+
+%(code)s
+
+// In binding order.
+constexpr Pattern kPatterns[] = {
+%(patterns)s
+};
+
+}  // namespace kelvora::vocabulary::precompiled
+"""
 
 
-def this_release():
-    """The full version number at the front of Py_GetVersion() ("3.13.0"), which
-    sys.version holds as well."""
-    return sys.version.split(" ")[0]
-
-
-def header(engine, records, helpers, compiler, modules, compilers, release):
-    lines = [
-        "// Generated by src/vocabulary/compile_patterns.py with Python %s; do not edit." % this_release(),
-        "// The code that this interpreter's re.compile hands to _sre.compile for each",
-        "// of the seven patterns, and what must hold at import for it to be used.",
-        "#pragma once",
-        "",
-        "#include <cstddef>",
-        "#include <cstdint>",
-        "#include <string_view>",
-        "",
-        "namespace kelvora::vocabulary::precompiled {",
-        "",
-        "using namespace std::string_view_literals;",
-        "",
-        "// The release whose own compiler made the code: the full version number at the",
-        "// front of Py_GetVersion(), up to the first space.",
-        "constexpr auto kRelease = %ssv;" % c_string(release),
-        "// The first lines of re.compile and re._compile in that release's re.",
-        "constexpr int kCompileLine = %d;" % re.compile.__code__.co_firstlineno,
-        "constexpr int kInnerCompileLine = %d;" % re._compile.__code__.co_firstlineno,
-        "",
-        "// The engine the code is for.",
-        "constexpr long kMagic = %d;" % engine.MAGIC,
-        "constexpr long kCodeSize = %d;" % engine.CODESIZE,
-        "constexpr long long kMaxRepeat = %d;" % engine.MAXREPEAT,
-        "constexpr long long kMaxGroups = %d;" % engine.MAXGROUPS,
-        "// What the engine's helper functions answered when the compiler asked.",
-        "struct HelperCall {",
-        "    const char* name;",
-        "    long argument;",
-        "    long answer;",
-        "};",
-        "constexpr HelperCall kHelperCalls[] = {",
-    ]
-    lines += ['    {"%s", %d, %d},' % (name, arg, answer) for (name, arg), answer in helpers]
-    if not helpers:
-        lines.append('    {nullptr, 0, 0},')
-    lines += [
-        "};",
-        "constexpr std::size_t kHelperCallCount = %d;" % len(helpers),
-        "",
-        "// The global of re through which re._compile reaches _sre, and the caches it reads.",
-        'constexpr const char kCompilerModule[] = "%s";' % compiler,
-        "constexpr const char* kCaches[] = {%s};" % ", ".join('"%s"' % n for n in cache_names()),
-        "",
-        "// The fingerprint of the pattern compiler: the modules it runs on (the",
-        "// constants first) and the fields of a code object that the digest covers.",
-        "constexpr const char* kModules[] = {%s};" % ", ".join('"%s"' % m.__name__ for m in modules),
-        "constexpr const char* kCodeFields[] = {%s};" % ", ".join('"%s"' % f for f in CODE_FIELDS),
-        "",
-        "// The compilers that make the same code: the fingerprint, and bit i set when",
-        "// pattern i is the same. The first is the compiler of the build.",
-        "struct Compiler {",
-        "    std::uint64_t modules[2];    // the digest of the compiler's modules",
-        "    std::uint64_t functions[2];  // the digest of re.compile and re._compile",
-        "    unsigned patterns;",
-        "};",
-        "constexpr Compiler kCompilers[] = {",
-    ]
-    lines += ["    {{0x%016xu, 0x%016xu}, {0x%016xu, 0x%016xu}, 0x%02xu}," % (fp + (mask,)) for fp, mask in compilers]
-    lines += [
-        "};",
-        "",
-        "struct Pattern {",
-        "    std::string_view text;",
-        "    long flag;        // the flag argument of re.compile (0: none)",
-        "    long flags;       // the pattern's flags after parsing",
-        "    long groups;",
-        "    const std::uint32_t* code;",
-        "    std::size_t size;",
-        "};",
-        "",
-    ]
+def header(engine, records, helpers, compiler, recipe, fp, releases, compilers, enabled=True):
     assert engine.CODESIZE == 4
-    for name, text, flag, flags, groups, code in records:
-        lines.append("constexpr std::uint32_t k_%s_code[] = {" % name)
-        for i in range(0, len(code), 12):
-            lines.append("    " + " ".join("%du," % c for c in code[i:i + 12]))
-        lines.append("};")
-    lines.append("")
-    for name, text, flag, flags, groups, code in records:
-        lines.append("constexpr Pattern %s{%ssv, %d, %d, %d, k_%s_code, %d};"
-                     % (name, c_string(text), flag, flags, groups, name, len(code)))
-    lines += ["", "// In binding order.", "constexpr Pattern kPatterns[] = {"]
-    lines += ["    %s," % name for name, *_ in records]
-    lines += ["};", "", "}  // namespace kelvora::vocabulary::precompiled", ""]
-    return "\n".join(lines)
+    table = deopt_table()
+    deopt = "" if table is None else "\n".join(
+        ["// Per opcode byte: its base opcode, then the units from it to the next",
+         "// instruction, and the top bit where only the interpreter can undo it.",
+         "constexpr std::uint16_t kDeopt[256] = {"] +
+        ["    " + " ".join("0x%04x," % t for t in table[i:i + 12]) for i in range(0, 256, 12)] +
+        ["};", "constexpr long kLongestStep = %d;" % max(t >> 8 & 0x7F for t in table), ""])
+    code = "\n".join("constexpr std::uint32_t k_%s_code[] = {\n%s\n};" % (name, "\n".join(
+        "    " + " ".join("%du," % c for c in code[i:i + 12]) for i in range(0, len(code), 12)))
+        for name, _, _, _, _, code in records)
+    return HEADER % {
+        "python": this_release(),
+        "releases": "\n".join("    {%ssv, %d, %d, %ssv}," % (c_string(r), c, i, c_string(p))
+                              for r, c, i, p in releases),
+        "magic": engine.MAGIC, "codesize": engine.CODESIZE, "maxrepeat": engine.MAXREPEAT,
+        "maxgroups": engine.MAXGROUPS,
+        "helpers": "\n".join('    {"%s", %d, %d},' % (n, a, answer) for (n, a), answer in helpers)
+                   or "    {nullptr, 0, 0},",
+        "helper_count": len(helpers),
+        "compiler": compiler,
+        "caches": ", ".join('"%s"' % n for n in cache_names()),
+        "modules": ", ".join('"%s"' % m.__name__ for m in recipe.modules),
+        "code_words": "%d;  // %s" % (len(compiler_fingerprint.CODE_WORDS), ", ".join(compiler_fingerprint.CODE_WORDS)),
+        "compilers": "\n".join("    {0x%016xu, 0x%02xu}," % c for c in compilers) or "    {0, 0},  // none matches",
+        "described": "false" if fp is None else "true",
+        "enabled": "true" if enabled else "false",
+        "deopt": deopt,
+        "recipe": "\n".join(recipe_tables(recipe)),
+        "code": code,
+        "patterns": "\n".join("    {%ssv, %d, %d, %d, k_%s_code, %d}," % (c_string(text), flag, flags, groups, name,
+                                                                         len(code))
+                              for name, text, flag, flags, groups, code in records),
+    }
+
+
+def cache_names():
+    """The dicts of `re` that `re._compile` looks a pattern up in, in that order."""
+    names = [n for n in re._compile.__code__.co_names
+             if n.startswith("_cache") and isinstance(vars(re).get(n), dict)]
+    assert names, re._compile.__code__.co_names
+    return names
+
+
+def describe(patterns, recipe_path=RECIPE):
+    """The recipe the build reads by, its fingerprint of this compiler (None where
+    the stream does not describe it), whether it is the survey's recipe, which
+    covers what the seven run on every surveyed interpreter, and this
+    interpreter's own recipe (None as well)."""
+    modules = compiler_fingerprint.compiler_modules(getattr(re, compiler_fingerprint.compiler_module_name()))
+    try:
+        if PYPY:
+            raise compiler_fingerprint.Unfit("PyPy's code objects and functions keep their fields to Python")
+        own = compiler_fingerprint.Recipe.traced(modules, patterns)
+        with open(recipe_path) as f:
+            shared = compiler_fingerprint.Recipe.parse(modules, f)
+        recipe = shared if shared.covers(own) else own
+        return recipe, compiler_fingerprint.fingerprint(recipe), recipe is shared, own
+    except compiler_fingerprint.Unfit:
+        bare = compiler_fingerprint.Recipe(modules, [(len(modules), "", "_compile"), (len(modules), "", "compile")], [])
+        return bare, None, False, None
 
 
 def main(argv):
     args = list(argv)
-    options = {"--release": None, "--fingerprint": None}
+    options = {"--release": None, "--fingerprint": None, "--survey-table": KNOWN_COMPILERS}
     while len(args) >= 2 and args[-2] in options:
         options[args[-2]] = args[-1]
         del args[-2:]
-    if args != ["--survey"] and (len(args) != 1 or args[0].startswith("-")):
-        print("usage: compile_patterns.py OUTPUT.h [--release RELEASE] [--fingerprint HEX] | --survey",
-              file=sys.stderr)
+    if args not in (["--survey"], ["--recipe"]) and (len(args) != 1 or args[0].startswith("-")):
+        print("usage: compile_patterns.py OUTPUT.h [--release RELEASE] [--fingerprint HEX] [--survey-table FILE]"
+              " | --recipe | --survey", file=sys.stderr)
         return 2
     release = options["--release"] or this_release()
     assert re.match(r"^[0-9][0-9A-Za-z.+]*$", release), "not a release: %r" % release
-    forced = parse_fingerprint(options["--fingerprint"]) if options["--fingerprint"] else None
-    compiler = compiler_module_name()
-    modules, fp = fingerprint()
-    engine, records, helpers = record(getattr(re, compiler), read_patterns())
+    forced = options["--fingerprint"]
+    assert forced is None or re.match(r"^[0-9a-f]{16}$", forced), "a fingerprint is 16 hex digits: %r" % forced
+    compiler = compiler_fingerprint.compiler_module_name()
+    recipe, fp, shared, own = describe(read_patterns())
+    enabled = True
+    try:
+        engine, records, helpers = record(getattr(re, compiler), read_patterns())
+    except AssertionError:
+        if not PYPY:
+            raise
+        # PyPy's engine is its own: where it does not make re.compile's patterns from
+        # what re hands it, the module calls re.compile.
+        import _sre as engine
+        enabled, helpers = False, []
+        records = [(n, t, int(getattr(re, f)) if f else 0, 0, 0, [0]) for n, t, f in read_patterns()]
+    if args == ["--recipe"]:
+        print("\n".join(own.lines() if own is not None else []))
+        return 0 if own is not None else 1
     if args == ["--survey"]:
-        if fp is None:
-            print("this interpreter's pattern compiler holds a value its digest does not describe", file=sys.stderr)
+        if not shared:
+            print("recipe.txt does not cover what the seven run here: add this interpreter's --recipe lines",
+                  file=sys.stderr)
             return 1
         print(survey_line(engine, records, fp))
         return 0
-    if fp is None:
-        fp = NO_FINGERPRINT
+    releases, compilers = trusted(records, engine, known_compilers(options["--survey-table"]), release, fp,
+                                  None if forced is None else int(forced, 16), shared)
+    text = header(engine, records, helpers, compiler, recipe, fp, releases, compilers, enabled)
     (output,) = args
-    text = header(engine, records, helpers, compiler, modules, accepted(engine, records, fp, forced), release)
     os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)
     try:
         with open(output) as f:

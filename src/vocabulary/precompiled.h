@@ -19,20 +19,15 @@ enum class [[nodiscard]] Outcome {
 // clang-format on
 
 // Names are interned through `ns`. `re` and `compile` are what the statement
-// looked up and read, `text` and `flag` its arguments (`flag` null when the statement passes none). The fast path is
-// taken only when
-//  - `compile` is re's own `compile`, and re's `_compile` a function;
-//  - on the release the build ran on: both are the functions re defined at the
-//    lines that release's re defines them, and the compiler is trusted to be the
-//    one loaded from that release's own files, which made the code;
-//  - on any other release: `compile` and `re._compile` have the code the build
-//    recorded for a compiler that makes this pattern's code, and the compiler's
-//    modules (parser, compiler, constants: their code, tables and classes) have
-//    the fingerprint of such a compiler, checked once per import;
+// looked up and read, `text` and `flag` its arguments (`flag` null when the
+// statement passes none). The fast path is taken only when
+//  - `compile` is re's own `compile`, and both it and re's `_compile` are functions
+//    that re defined;
 //  - the engine is the one the code was made for (MAGIC, CODESIZE, MAXREPEAT,
 //    MAXGROUPS, and the answers of its case helpers that the compiler used);
-//  - the text and flag are the expected ones, and re's cache holds no pattern
-//    for them.
+//  - the text and flag are the expected ones, and re's cache holds no pattern for
+//    them;
+//  - the compiler is judged to make the code of this pattern (compiler.h).
 // Deciding reads `re`, its compiler's modules and `_sre` and runs no Python code,
 // short of key comparisons in re's cache. Built with KELVORA_PATTERN_FAST_PATH off,
 // it is never taken.

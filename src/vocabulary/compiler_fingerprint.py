@@ -1,0 +1,450 @@
+"""The fingerprint of the pattern compiler: a 64-bit digest of what decides the
+code that `re.compile` makes for the seven patterns, as the interpreter has it
+loaded.
+
+What it reads is found by compiling the seven once and seeing what runs (the
+recipe): the functions and methods of re's compiler modules that run, each with
+its code object field by field (but for file names, line numbers and local
+names), defaults and closure; then the module globals named by their code, with
+the tables, classes and named constants they hold. A global that the code looks
+up and that the module lacks (a builtin) must still be missing. What the seven
+never run cannot change their code, as long as what runs stays the same, which
+is what the digest says. compiler.cpp computes the same stream of words and the
+same digest from what is loaded at import; a change here is made there.
+
+    Recipe.traced(modules, patterns) -> what compiling the seven runs here, or Unfit
+    Recipe.parse(modules, lines) -> the recipe of recipe.txt
+    fingerprint(recipe) -> digest, or Unfit
+"""
+import dis
+import re
+import struct
+import sys
+import types
+
+M64 = (1 << 64) - 1
+
+# The tags of the stream, in the low 5 bits of a value's first word (a text's
+# kind in the next 3).
+(NONE, TRUE, FALSE, INT, BIGINT, STR, BYTES, TUPLE, LIST, FROZENSET, SET, DICT, CODE, INSTRUCTIONS, FUNCTION,
+ OTHER_FUNCTION, CLOSURE, EMPTY_CELL, MODULE, TYPE, OUR_TYPE, BASES, INTSUB, PROPERTY, DESCRIPTOR, SLICE, ENTRY,
+ SEEN, MISSING_TAG) = range(1, 30)
+
+# Entries of a class's dict that say where it was loaded from or on which line it
+# stands, not what it does.
+SKIPPED_ENTRIES = ("__firstlineno__",)
+# The fields of a code object read as plain words, in this order, those of them
+# that this interpreter has; then its instructions, co_consts, co_names and, from
+# 3.11, co_exceptiontable.
+CODE_WORDS = [f for f in ("co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_nlocals", "co_stacksize",
+                          "co_flags") if hasattr(compile("0", "", "eval"), f)]
+HAS_EXCEPTION_TABLE = hasattr(compile("0", "", "eval"), "co_exceptiontable")
+DESCRIPTORS = (types.MemberDescriptorType, types.GetSetDescriptorType, types.WrapperDescriptorType,
+               types.MethodDescriptorType)
+HEAPTYPE = 1 << 9
+MAX_DEPTH = 48
+SMALL = 1 << 55  # an int below this in size is one word
+# From 3.11, the cache entries that follow each opcode in co_code (CPython's).
+CACHES = None if sys.version_info < (3, 11) or sys.implementation.name != "cpython" else [
+    dis._inline_cache_entries[op] if isinstance(dis._inline_cache_entries, list)
+    else dis._inline_cache_entries.get(dis._all_opname[op], 0) for op in range(256)]
+
+
+def fmix(k):
+    k = ((k ^ (k >> 33)) * 0xFF51AFD7ED558CCD) & M64
+    k = ((k ^ (k >> 33)) * 0xC4CEB9FE1A85EC53) & M64
+    return k ^ (k >> 33)
+
+
+class Digest:
+    """One 64-bit lane: for a given word each step is a bijection of the state,
+    so two streams that differ in a single word never meet. Every value says its
+    kind and size first, so no stream is the start of another."""
+
+    def __init__(self):
+        self.h = 0x6B656C766F726121
+
+    def word(self, w):
+        h = self.h
+        self.h = ((((h << 23) | (h >> 41)) & M64 ^ (w & M64)) * 0x9E3779B97F4A7C15) & M64
+
+    def head(self, tag, n):
+        """A tag and a count (or small value) in one word."""
+        self.word(tag | (n << 8))
+
+    def data(self, tag, raw):
+        """The tag and the length, then the bytes in little-endian words, the last
+        padded with zeros."""
+        self.head(tag, len(raw))
+        for (w,) in struct.iter_unpack("<Q", raw + b"\0" * (-len(raw) % 8)):
+            self.word(w)
+
+    def text(self, s, tag=STR):
+        """Its tag, kind (bytes per character) and length, then the characters as
+        the str stores them."""
+        top = max(map(ord, s), default=0)
+        kind, codec = (1, "latin-1") if top < 0x100 else (2, "utf-16-le") if top < 0x10000 else (4, "utf-32-le")
+        self.data(tag | kind << 5, s.encode(codec, "surrogatepass"))
+
+    def final(self):
+        return fmix(self.h)
+
+
+def key_hash(salt, name):
+    """A word for an ASCII name, made of its length and its first and last eight
+    (or fewer) characters: how compiler.cpp finds a wanted entry among a dict's
+    keys, and what stands for a name of the recipe in the stream."""
+    raw = name.encode("ascii")
+    first, last = int.from_bytes(raw[:8], "little"), int.from_bytes(raw[-8:], "little")
+    return fmix((salt * 0x9E3779B97F4A7C15 ^ len(raw) << 56 ^ first ^ (last << 31 | last >> 33)) & M64)
+
+
+class Unfit(Exception):
+    """The compiler holds what the stream does not describe."""
+
+
+def functions_of(value):
+    """The functions a dict entry runs: itself, or those of a property."""
+    if type(value) is types.FunctionType:
+        return [value]
+    if type(value) is property:
+        return [f for f in (value.fget, value.fset, value.fdel) if type(f) is types.FunctionType]
+    return []
+
+
+def codes_of(code):
+    yield code
+    for c in code.co_consts:
+        if type(c) is types.CodeType:
+            yield from codes_of(c)
+
+
+MISSING = object()  # what the recipe reads of an entry or a global the compiler lacks
+
+
+class Recipe:
+    """What the fingerprint reads: `entries`, the dict entries whose code runs, as
+    (module index, class name or "", name), the modules in order and re last; and
+    `names`, the module globals that their code looks up (builtins among them) or
+    reads as attributes of a module it holds, as (module index, name). Each is read
+    as loaded, or as missing."""
+
+    def __init__(self, modules, entries, names):
+        self.modules = modules
+        self.dicts = [vars(m) for m in modules] + [vars(re)]
+        self.entries, self.names = sorted(set(entries)), sorted(set(names))
+
+    @classmethod
+    def traced(cls, modules, patterns):
+        """What compiling `patterns` (name, text, flag name) once runs here."""
+        dicts = [vars(m) for m in modules] + [vars(re)]
+        where = {}  # code object -> the entry that holds it
+        for i, d in enumerate(dicts):
+            for key, value in list(d.items()):
+                owners = [("", key, value)]
+                if isinstance(value, type) and vars(value).get("__module__") == d.get("__name__"):
+                    owners += [(key, k, v) for k, v in vars(value).items()]
+                for owner, name, entry in owners:
+                    for f in functions_of(entry):
+                        if f.__globals__ is d:
+                            for c in codes_of(f.__code__):
+                                where.setdefault(c, (i, owner, name))
+        ran = set()
+
+        def profile(frame, event, arg):
+            if event == "call":
+                ran.add(frame.f_code)
+
+        for _, text, flag in patterns:
+            re.purge()
+            args = (text, getattr(re, flag)) if flag else (text,)
+            sys.setprofile(profile)
+            try:
+                re.compile(*args)
+            finally:
+                sys.setprofile(None)
+        re.purge()
+        files = {vars(m).get("__file__") for m in modules + [re]}
+        if any(c not in where and c.co_filename in files for c in ran):
+            raise Unfit("code of the compiler that no dict entry holds")
+        entries = {where[c] for c in ran if c in where}
+        if {e for e in entries if e[0] == len(modules)} != {(len(modules), "", n) for n in ("_compile", "compile")}:
+            raise Unfit("functions of re other than compile and _compile")
+        # The globals each module's code looks up, and the attributes any code reads:
+        # those of a module the code holds.
+        loads, attributes = {i: set() for i in range(len(dicts))}, set()
+        for i, owner, name in entries:
+            d = dicts[i]
+            for f in functions_of(vars(d[owner])[name] if owner else d[name]):
+                for c in codes_of(f.__code__):
+                    for x in dis.get_instructions(c):
+                        if x.opname in ("LOAD_GLOBAL", "LOAD_NAME"):
+                            loads[i].add(x.argval)
+                        elif "ATTR" in x.opname or x.opname in ("LOAD_METHOD", "IMPORT_FROM"):
+                            attributes.add(x.argval)
+        held = {id(d.get(n)) for i, d in enumerate(dicts) for n in loads[i]}
+        names = {(i, n) for i in range(len(modules)) for n in loads[i]}
+        names |= {(i, n) for i in range(len(modules)) if id(modules[i]) in held for n in attributes if n in dicts[i]}
+        return cls(modules, entries, names)
+
+    @classmethod
+    def parse(cls, modules, lines):
+        """From the lines of recipe.txt: "entry MODULE CLASS NAME" (CLASS "-" for
+        none) and "name MODULE NAME"."""
+        entries, names = [], []
+        for line in lines:
+            fields = line.split()
+            if fields and fields[0] == "entry":
+                entries.append((int(fields[1]), "" if fields[2] == "-" else fields[2], fields[3]))
+            elif fields and fields[0] == "name":
+                names.append((int(fields[1]), fields[2]))
+        return cls(modules, entries, names)
+
+    def lines(self):
+        return (["entry %d %s %s" % (i, owner or "-", name) for i, owner, name in self.entries] +
+                ["name %d %s" % name for name in self.names])
+
+    def covers(self, other):
+        return set(other.entries) <= set(self.entries) and set(other.names) <= set(self.names)
+
+    def resolve(self, module, owner, name):
+        d = self.dicts[module]
+        if owner:
+            d = vars(d[owner]) if isinstance(d.get(owner), type) else {}
+        return d.get(name, MISSING)
+
+
+class Walk:
+    def __init__(self, recipe):
+        self.recipe = recipe
+        self.names = [d.get("__name__") for d in recipe.dicts]
+        self.running = {id(f) for e in recipe.entries for f in functions_of(recipe.resolve(*e))}
+        # Functions that run, classes, mutable containers and named constants by
+        # identity, numbered in the order they are first met: what is shared stays
+        # shared.
+        self.seen = {}
+
+    def first_time(self, d, o):
+        """False, having written its number, when `o` was met before."""
+        if self.seen is None:
+            return True
+        if id(o) in self.seen:
+            d.head(SEEN, self.seen[id(o)][0])
+            return False
+        self.seen[id(o)] = (len(self.seen), o)
+        return True
+
+    def value(self, d, o, depth=0):
+        if depth > MAX_DEPTH:
+            raise Unfit("too deep")
+        depth += 1
+        t = type(o)
+        if o is MISSING:
+            d.word(MISSING_TAG)
+        elif t is str:
+            d.text(o)
+        elif t is int:
+            self.integer(d, o)
+        elif o is None:
+            d.word(NONE)
+        elif t is bool:
+            d.word(TRUE if o else FALSE)
+        elif t is tuple:
+            self.items(d, TUPLE, o, depth)
+        elif t is bytes:
+            d.data(BYTES, o)
+        elif t is types.CodeType:
+            self.code(d, o, depth)
+        elif isinstance(o, int):
+            # A named constant of the compiler: its type's name and its value.
+            if self.first_time(d, o):
+                d.head(INTSUB, 0)
+                d.word(key_hash(0, t.__name__))
+                self.integer(d, int.__int__(o))
+        elif t is list:
+            if self.first_time(d, o):
+                self.items(d, LIST, tuple(o), depth)
+        elif t is dict:
+            if self.first_time(d, o):
+                self.mapping(d, o, depth, ())
+        elif t is frozenset or t is set:
+            if t is frozenset or self.first_time(d, o):
+                self.elements(d, o, FROZENSET if t is frozenset else SET, depth)
+        elif t is types.FunctionType:
+            self.function(d, o, depth)
+        elif t is types.ModuleType:
+            self.module(d, o)
+        elif isinstance(o, type):
+            self.class_(d, o, depth)
+        elif t is property:
+            d.word(PROPERTY)
+            for part in (o.fget, o.fset, o.fdel):
+                self.value(d, part, depth)
+        elif t in DESCRIPTORS:
+            d.text(t.__name__, DESCRIPTOR)
+            d.text(o.__name__)
+        elif t is slice:
+            d.word(SLICE)
+            for part in (o.start, o.stop, o.step):
+                self.value(d, part, depth)
+        else:
+            raise Unfit("a %s" % t.__name__)
+
+    def integer(self, d, v):
+        if -SMALL <= v < SMALL:
+            d.head(INT, v & ((1 << 56) - 1))
+        else:
+            d.text(hex(v), BIGINT)
+
+    def items(self, d, tag, o, depth):
+        d.head(tag, len(o))
+        for x in o:
+            self.value(d, x, depth)
+
+    def code(self, d, o, depth):
+        """The fields that decide what the code does (not its file, lines or local
+        names): the counts and flags, the instructions (from 3.11 four to a word,
+        the caches that follow each left out), constants, names and exception table."""
+        d.word(CODE)
+        for field in CODE_WORDS:
+            d.word(getattr(o, field))
+        raw = o.co_code
+        if CACHES is None:
+            d.data(INSTRUCTIONS, raw)
+        else:
+            d.head(INSTRUCTIONS, len(raw) // 2)
+            four, count, i = 0, 0, 0
+            while i < len(raw):
+                four = (four << 16 | raw[i + 1] << 8 | raw[i]) & M64
+                count += 1
+                if count % 4 == 0:
+                    d.word(four)
+                    four = 0
+                i += 2 + 2 * CACHES[raw[i]]
+            if count % 4:
+                d.word(four)
+        self.value(d, o.co_consts, depth)
+        self.value(d, o.co_names, depth)
+        if HAS_EXCEPTION_TABLE:
+            d.data(BYTES, o.co_exceptiontable)
+
+    def elements(self, d, o, tag, depth):
+        """In no particular order: the sum of the elements' own digests, each made
+        without numbering what was met, which would depend on the order."""
+        sums, seen, self.seen = 0, self.seen, None
+        for x in tuple(o):
+            sub = Digest()
+            self.value(sub, x, depth)
+            sums = (sums + sub.final()) & M64
+        self.seen = seen
+        d.head(tag, len(o))
+        d.word(sums)
+
+    def mapping(self, d, o, depth, skipped):
+        items = [(k, v) for k, v in list(o.items()) if k not in skipped]
+        d.head(DICT, len(items))
+        for k, v in items:
+            self.value(d, k, depth)
+            self.value(d, v, depth)
+
+    def function(self, d, f, depth):
+        """A function that runs: which of the compiler's dicts are its globals, its
+        code, defaults and the contents of its cells; any other by its home alone."""
+        homes = [i for i, g in enumerate(self.recipe.dicts) if g is f.__globals__]
+        if not homes:
+            raise Unfit("a function of another module")
+        if id(f) not in self.running:
+            d.head(OTHER_FUNCTION, homes[0])
+            return
+        if not self.first_time(d, f):
+            return
+        d.head(FUNCTION, homes[0])
+        self.value(d, f.__code__, depth)
+        self.value(d, f.__defaults__, depth)
+        self.value(d, f.__kwdefaults__, depth)
+        cells = f.__closure__ or ()
+        d.head(CLOSURE, len(cells))
+        for cell in cells:
+            try:
+                contents = cell.cell_contents
+            except ValueError:
+                d.word(EMPTY_CELL)
+            else:
+                self.value(d, contents, depth)
+
+    def module(self, d, m):
+        """A module by its name; one of the compiler's must be the very module."""
+        name = vars(m).get("__name__")
+        if type(name) is not str:
+            raise Unfit("a module without a name")
+        if any(name == n and vars(m) is not g for n, g in zip(self.names, self.recipe.dicts)):
+            raise Unfit("a second module %s" % name)
+        d.text(name, MODULE)
+
+    def class_(self, d, t, depth):
+        """A class by its name; one of the compiler's modules or re's also with its
+        metaclass, bases and dict."""
+        home = vars(t).get("__module__")
+        if not (t.__flags__ & HEAPTYPE and type(home) is str and home in self.names):
+            d.text(t.__name__, TYPE)
+        elif self.first_time(d, t):
+            d.text(t.__name__, OUR_TYPE)
+            d.text(type(t).__name__)
+            d.head(BASES, len(t.__bases__))
+            for base in t.__bases__:
+                d.text(base.__name__)
+            self.mapping(d, vars(t), depth, SKIPPED_ENTRIES)
+
+
+def fingerprint(recipe):
+    """The digest of what `recipe` reads, as loaded now: each entry, then each
+    global, by its name and its value or as missing."""
+    walk, d = Walk(recipe), Digest()
+    for i, owner, name in recipe.entries:
+        d.head(ENTRY, i)
+        d.word(key_hash(i + 1, owner + "." + name if owner else name))
+        walk.value(d, recipe.resolve(i, owner, name))
+    for i, name in recipe.names:
+        d.head(ENTRY, i)
+        d.word(key_hash(i + 1, name))
+        walk.value(d, recipe.resolve(i, "", name))
+    return d.final()
+
+
+def compiler_module_name():
+    """The global of `re` through which `re._compile` reaches the compiler
+    ("sre_compile" up to 3.10, "_compiler" from 3.11)."""
+    names = [n for n in re._compile.__code__.co_names
+             if n in vars(re) and hasattr(getattr(re, n), "_sre") and hasattr(getattr(re, n), "compile")]
+    assert len(names) == 1, names
+    return names[0]
+
+
+def compiler_modules(compiler):
+    """The modules whose code and tables the compiler runs on: the compiler and,
+    transitively, the modules of its package that define what their globals hold
+    (modules, functions, classes, the types of named constants); the constants
+    first."""
+    root = "re." if compiler.__name__.startswith("re.") else "sre_"
+
+    def owners(value):
+        if type(value) is types.ModuleType:
+            return value.__name__
+        if type(value) is types.FunctionType:
+            return value.__globals__.get("__name__")
+        if isinstance(value, type):
+            return vars(value).get("__module__")
+        if isinstance(value, int) and type(value) not in (int, bool):
+            return vars(type(value)).get("__module__")
+        return None
+
+    found = [compiler]
+    for module in found:
+        for value in list(vars(module).values()):
+            name = owners(value)
+            owner = sys.modules.get(name) if type(name) is str and name.startswith(root) else None
+            if owner is not None and owner not in found:
+                found.append(owner)
+    constants = [m for m in found if m.__name__.endswith("constants")]
+    assert len(constants) == 1, [m.__name__ for m in found]
+    return constants + [m for m in found if m is not constants[0]]
