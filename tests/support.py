@@ -194,6 +194,8 @@ PYPY_SKIPS = {
                          "allocation failure can be injected into the import",
     "tracemalloc": "PyPy has no tracemalloc to trace the memory of repeated failed imports",
     "debug_build": "PyPy has no debug build that counts references (sys.gettotalrefcount)",
+    "fault_build": "the fault-injection test build, which plants the module's own faults, hooks the interpreter's "
+                   "allocator (PyMem_SetAllocator), which PyPy's C-API layer lacks",
 }
 
 

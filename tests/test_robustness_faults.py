@@ -219,7 +219,7 @@ FOCUSED = [("double_free", "nomem"), ("over_release", "steps"), ("flaky_crash", 
 
 @needs_gdb
 @needs_source
-@support.skip_on_pypy("allocation_sweeps")
+@support.skip_on_pypy("fault_build")
 @pytest.mark.parametrize("fault, mode", support.planted_cases(
     FOCUSED, [(f, m) for f in PLANTED for m in sorted(SLICES) if (f, m) not in FOCUSED]))
 def test_planted_fault_fails_the_sweep(fault, mode):

@@ -163,6 +163,7 @@ def test_failed_imports_leave_traced_memory_flat(failure):
 # crash the child or break its failed import (exception_before_re only where the
 # module calls re.compile: with the stand-in re).
 @pytest.mark.skipif(not support.source_available(), reason="needs the source tree and cmake")
+@support.skip_on_pypy("fault_build")
 @pytest.mark.parametrize("fault, failure", support.planted_cases(
     [("leak", "re unimportable")],
     [("leak", "threading.RLock raises"), ("double_free", "re unimportable"), ("over_release", "re unimportable"),

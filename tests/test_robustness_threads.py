@@ -466,6 +466,7 @@ def test_loads_from_many_threads_under_thread_sanitizer():
 # the leak tests and valgrind catch them.)
 @needs_tsan
 @needs_source
+@support.skip_on_pypy("fault_build")
 @pytest.mark.parametrize("fault", ["race"])
 def test_planted_fault_fails_under_thread_sanitizer(fault):
     python = tsan_python()

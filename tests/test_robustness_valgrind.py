@@ -136,6 +136,7 @@ def test_memcheck_finds_no_error_of_the_module():
 @needs_valgrind
 @without_asan
 @pytest.mark.skipif(not support.source_available(), reason="needs the source tree and cmake")
+@support.skip_on_pypy("fault_build")
 @pytest.mark.parametrize("fault", support.planted_cases(["double_free"], ["flaky_crash"]) + [
     pytest.param("over_release", marks=[
         pytest.mark.skipif(FREE_THREADED, reason="memcheck does not see inside mimalloc's heap"),
