@@ -44,7 +44,10 @@ each in a child that has imported re, threading, both packages and the probe
 import and nothing else) and collected garbage, run with -S, a fixed
 environment and PYTHONHASHSEED=0, so that the counts repeat. It prints the
 counts, module / L and module / floor, and the minor page faults of the import
-(ru_minflt around it, median of --fault-runs plain runs). With --budget it exits
+(ru_minflt around it, median of --fault-runs plain runs with the address layout
+fixed by setarch -R where that is allowed). Each child runs the venv's base
+interpreter on a copy of the installed package at a fixed place, so that where a
+venv lies moves neither count. With --budget it exits
 with status 1 when module / L exceeds B on any interpreter. --keep keeps the
 callgrind files for callgrind_annotate and benchmarks/boundary.py. With --own it
 counts instead the module of each --python against that of --own, the python of a
@@ -381,7 +384,21 @@ print(after - before)
 """
 
 COUNTED_VARIANTS = ("module", "limit", "floor")
+
 CALLGRIND_H = Path("/usr/include/valgrind/callgrind.h")
+
+
+def no_aslr():
+    """The prefix that runs a command with its address space laid out as in every
+    other run (setarch -R), or none where that is not allowed. With the layout
+    drawn anew each run, the faults of one build split between two counts
+    (30 and 31), so the median of a few runs fell on either."""
+    try:
+        ok = subprocess.run(["setarch", "-R", "true"], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL).returncode == 0
+    except OSError:
+        ok = False
+    return ["setarch", "-R"] if ok else []
 
 
 def counting_env():
@@ -418,11 +435,22 @@ def build_limit(scratch, site):
     return proc.stdout.strip()
 
 
+def base_executable():
+    """The interpreter itself when this one runs in a venv: the counted children
+    run it, so that where a venv lies does not move their counts."""
+    if sys.prefix == sys.base_prefix:
+        return sys.executable
+    real = os.path.realpath(sys.executable)
+    if not real.startswith(sys.prefix + os.sep):
+        return real
+    return os.path.join(sys.base_prefix, "bin", "python%d.%d%s" % (sys.version_info[:2] + (sys.abiflags,)))
+
+
 def callgrind_count(paths, module, out_file):
     """Instructions (Ir) of one import of `module` under callgrind."""
     code = COUNTED.format(paths=paths, module=module)
     run(["valgrind", "--tool=callgrind", "--collect-atstart=no", "--callgrind-out-file=%s" % out_file,
-         sys.executable, "-S", "-c", code], env=counting_env())
+         base_executable(), "-S", "-c", code], env=counting_env())
     for line in Path(out_file).read_text().splitlines():
         if line.startswith(("summary:", "totals:")):
             return int(line.split()[1])
@@ -444,7 +472,13 @@ def count(fault_runs, keep):
         build_probe(scratch)
         build_floor(scratch)
         limit_check = build_limit(scratch, site)
-        paths = [str(scratch), site]
+        # The package is counted from a copy at a fixed place: the paths of the
+        # import are in the strings and dicts it makes, and where the venv lies
+        # moved the page faults by up to two (the same wheel: 27 in one venv,
+        # 29 in another).
+        copy = scratch / "site"
+        shutil.copytree(str(Path(site) / MODULE.split(".")[0]), str(copy / MODULE.split(".")[0]))
+        paths = [str(scratch), str(copy)]
         modules = {"module": MODULE, "limit": "kelvora_bench.limit", "floor": "kelvora_bench.floor"}
         out_dir = Path(keep) if keep else scratch
         out_dir.mkdir(parents=True, exist_ok=True)
@@ -453,11 +487,12 @@ def count(fault_runs, keep):
         for name in COUNTED_VARIANTS:
             counts[name] = callgrind_count(paths, modules[name], out_dir / ("callgrind.%s.%s" % (tag, name)))
         faults = {name: [] for name in COUNTED_VARIANTS}
+        prefix = no_aslr()
         for r in range(fault_runs):
             order = COUNTED_VARIANTS[r % 3:] + COUNTED_VARIANTS[:r % 3]
             for name in order:
                 code = FAULTED.format(paths=paths, module=modules[name])
-                faults[name].append(int(run([sys.executable, "-S", "-c", code], env=counting_env())))
+                faults[name].append(int(run(prefix + [base_executable(), "-S", "-c", code], env=counting_env())))
         return {
             "python": sys.version.split()[0],
             "instructions": counts,
@@ -465,6 +500,7 @@ def count(fault_runs, keep):
             "ratio_floor": counts["module"] / counts["floor"],
             "faults": {name: statistics.median(f) for name, f in faults.items()},
             "fault_runs": fault_runs,
+            "layout_fixed": bool(prefix),
             "limit_check": limit_check,
         }
     finally:
@@ -550,7 +586,9 @@ def main_instructions(args):
     print(count_table(rows))
     print()
     print("Instructions (callgrind Ir) of one import in a child with re, threading and both packages imported and "
-          "garbage collected, -S, PYTHONHASHSEED=0; minor page faults: median of %d plain runs." % args.fault_runs)
+          "garbage collected, -S, PYTHONHASHSEED=0; minor page faults: median of %d plain runs%s."
+          % (args.fault_runs, " with the address layout fixed" if all(r["layout_fixed"] for r in rows)
+             else " (address layout not fixed: setarch -R is not allowed here)"))
     for r in rows:
         print("%s: %s" % (r["python"], r["limit_check"]))
     if args.budget is not None:
@@ -586,6 +624,8 @@ def compare_own(rows, own, budget):
             print("FAIL %s: %g page faults, more than the own build's %g and one" % (
                 r["python"], r["faults"]["module"], own["faults"]["module"]))
             failed = True
+    if not all(r["layout_fixed"] for r in rows + [own]):
+        print("note: address layout not fixed (setarch -R is not allowed here): faults may differ by one run to run")
     return 1 if failed else 0
 
 
