@@ -449,18 +449,19 @@ private:
     static bool specialised(Digest& d, const unsigned char* units, Py_ssize_t n) noexcept {
         Digest local = d;  // kept in a register: the code bytes may alias `d`
         local.head(kInstructions, static_cast<std::uint64_t>(n));
-        unsigned seen = 0;
-        Py_ssize_t i = 0;
+        const auto size = static_cast<std::size_t>(n) * 2;
+        std::uint32_t seen = 0;
+        std::size_t at = 0;  // in bytes
         const auto next = [&](std::uint64_t& four) noexcept {
             std::uint16_t unit;
-            std::memcpy(&unit, units + 2 * i, 2);  // the opcode byte, then its argument
-            const std::uint16_t e = kDeopt[unit & 0xFFu];
+            std::memcpy(&unit, units + at, 2);  // the opcode byte, then its argument
+            const std::uint32_t e = kDeopt[unit & 0xFFu];
             seen |= e;
-            four = four << 16 | (unit & 0xFF00u) | (e & 0xFFu);
-            i += e >> 8 & 0x7Fu;
+            four = four << 16 | static_cast<std::uint16_t>(unit ^ e);
+            at += e >> 16;  // past the caches (far past, for an opcode without a base)
         };
         // Four instructions at a time while four surely fit, then one at a time.
-        for (; i + 4 * kLongestStep <= n;) {
+        while (at + 4 * kLongestStep <= size) {
             std::uint64_t four = 0;
             next(four);
             next(four);
@@ -468,14 +469,14 @@ private:
             next(four);
             local.word(four);
         }
-        while (i < n) {
+        while (at < size) {
             std::uint64_t four = 0;
-            for (int k = 0; k < 4 && i < n; ++k) {
+            for (int k = 0; k < 4 && at < size; ++k) {
                 next(four);
             }
             local.word(four);
         }
-        if ((seen & 0x8000u) != 0) {
+        if ((seen & 1u << 24) != 0) {
             return false;
         }
         d = local;
