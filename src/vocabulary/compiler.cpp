@@ -159,9 +159,30 @@ struct Found {
     Ref modules[kModuleCount];
     Ref names[kModuleCount + 1];
     PyObject* dicts[kModuleCount + 1] = {};
-    Ref slots[kSlotCount];                      // the values of the entries and globals, by slot
-    PyObject* running[3 * kEntriesCount] = {};  // the functions of the entries
-    std::size_t running_count = 0;
+    Ref slots[kSlotCount];  // the values of the entries and globals, by slot
+    // The functions of the entries (held by their slots), by address.
+    static constexpr int kRunningBits = 9;
+    static_assert(3 * kEntriesCount < (std::size_t{1} << kRunningBits) / 2);
+    PyObject* running[std::size_t{1} << kRunningBits] = {};
+
+    static std::size_t running_slot(PyObject* f) noexcept {
+        return (reinterpret_cast<std::uintptr_t>(f) >> 4) * 0x9E3779B97F4A7C15u >> (64 - kRunningBits);
+    }
+    void add_running(PyObject* f) noexcept {
+        std::size_t slot = running_slot(f);
+        for (; running[slot] != nullptr && running[slot] != f; slot = (slot + 1) & (std::size(running) - 1)) {
+        }
+        running[slot] = f;
+    }
+    bool runs(PyObject* f) const noexcept {
+        std::size_t slot = running_slot(f);
+        for (; running[slot] != nullptr; slot = (slot + 1) & (std::size(running) - 1)) {
+            if (running[slot] == f) {
+                return true;
+            }
+        }
+        return false;
+    }
 };
 
 // key_hash of compiler_fingerprint.py: of `size` ASCII characters at `p`, with
@@ -517,11 +538,7 @@ private:
         if (home > kModuleCount) {
             return Check::Differs;  // a function of another module
         }
-        bool runs = false;
-        for (std::size_t i = 0; i < found_.running_count && !runs; ++i) {
-            runs = found_.running[i] == f;
-        }
-        if (!runs) {
+        if (!found_.runs(f)) {
             d.head(kOtherFunction, home);
             return Check::Holds;
         }
@@ -706,7 +723,7 @@ Check find_recipe(Namespace& ns, PyObject* re, PyObject* compile, PyObject* inne
     for (std::size_t i = 0; i < kEntriesCount; ++i) {
         PyObject* value = found.slots[kEntries[i].slot].get();
         if (value != nullptr && Py_TYPE(value) == &PyFunction_Type) {
-            found.running[found.running_count++] = value;
+            found.add_running(value);
         } else if (value != nullptr && Py_TYPE(value) == &PyProperty_Type) {
             for (const char* part : {"fget", "fset", "fdel"}) {
                 Ref f = ns.attribute(value, part);
@@ -714,7 +731,7 @@ Check find_recipe(Namespace& ns, PyObject* re, PyObject* compile, PyObject* inne
                     return Check::Error;
                 }
                 if (Py_TYPE(f.get()) == &PyFunction_Type) {
-                    found.running[found.running_count++] = f.get();  // held by the property, held by its slot
+                    found.add_running(f.get());  // held by the property, held by its slot
                 }
             }
         }
