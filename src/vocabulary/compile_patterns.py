@@ -233,6 +233,21 @@ def deopt_table():
     return table
 
 
+def name_words(name):
+    """The first and the last eight (or fewer) bytes of an ASCII name as
+    little-endian words, as compiler.cpp loads them."""
+    raw = name.encode("ascii")
+    return int.from_bytes(raw[:8], "little"), int.from_bytes(raw[-8:], "little")
+
+
+def lookup_hash(salt, name):
+    """How compiler.cpp finds a wanted name among the keys of a dict hashed with
+    `salt` (two multiplications of its length and its first and last words)."""
+    first, last = name_words(name)
+    k = 0x9E3779B97F4A7C15
+    return ((first * k & compiler_fingerprint.M64) ^ last ^ (salt << 8 | len(name))) * k & compiler_fingerprint.M64
+
+
 def recipe_tables(recipe):
     """The C++ tables of what the fingerprint reads (compiler.cpp): the entries and
     the globals, each with the slot its value is kept in; the owner classes of the
@@ -246,7 +261,7 @@ def recipe_tables(recipe):
             slots[key] = len(slots)
             if module < re_index:
                 salt = 64 + owners.index((module, owner)) if owner else module + 1
-                wanted.append((compiler_fingerprint.key_hash(salt, name), salt, name, slots[key]))
+                wanted.append((lookup_hash(salt, name), salt, name, slots[key]))
         return slots[key]
 
     # re's two functions first, where the statement's own are put.
@@ -287,19 +302,20 @@ def recipe_tables(recipe):
               "// The slots of the classes whose dicts hold methods of kEntries.",
               "constexpr short kOwners[] = {%s};" % ", ".join([str(slots[(m, "", o)]) for m, o in owners] or ["-1"]),
               "constexpr std::size_t kOwnerCount = %d;" % len(owners),
-              "// The names to find: key_hash of a module's keys with its index + 1, of a",
-              "// class's keys with 64 + its index in kOwners.",
+              "// The names to find, by lookup_hash: of a module's keys with its index + 1, of",
+              "// a class's keys with 64 + its index in kOwners; with their first and last",
+              "// eight (or fewer) bytes as words, which hold the whole of a name of up to 16.",
               "// The names stand one after another in kWantedNames (no pointers, so that",
               "// loading the module relocates none).",
               "struct Wanted {",
-              "    std::uint64_t hash, salt;",
-              "    unsigned short offset, size;",
+              "    std::uint64_t first, last;",
+              "    unsigned short salt, offset, size;",
               "    short slot;",
               "};",
               "constexpr Wanted kWanted[] = {"]
     offsets = [sum(len(n) for _, _, n, _ in wanted[:i]) for i in range(len(wanted))]
-    lines += ["    {0x%016xu, %d, %d, %d, %d}," % (h, salt, at, len(n), s)
-              for (h, salt, n, s), at in zip(wanted, offsets)] or ["    {0, 0, 0, 0, -1},"]
+    lines += ["    {0x%016xu, 0x%016xu, %d, %d, %d, %d}," % (name_words(n) + (salt, at, len(n), s))
+              for (_, salt, n, s), at in zip(wanted, offsets)] or ["    {0, 0, 0, 0, 0, -1},"]
     lines += ["};",
               "constexpr char kWantedNames[] = %s;" % c_string("".join(n for _, _, n, _ in wanted)),
               "constexpr int kWantedBits = %d;" % bits,

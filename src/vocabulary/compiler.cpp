@@ -655,11 +655,22 @@ constexpr bool wants_of(std::uint64_t salt) noexcept {
     return false;
 }
 
+// The first and last eight (or fewer) of `size` bytes at `p` as little-endian words.
+void name_words(const unsigned char* p, std::size_t size, std::uint64_t& first, std::uint64_t& last) noexcept {
+    if (size >= 8) {
+        std::memcpy(&first, p, 8);
+        std::memcpy(&last, p + size - 8, 8);
+    } else {
+        first = last = size > 0 ? Digest::tail(p, size) : 0;
+    }
+}
+
 // Keeps in `found` the values of the wanted names among the keys of `dict`
-// (kWanted, by key_hash with `salt`).
+// (kWanted, by lookup_hash of compile_patterns.py with `salt`).
 Check find_wanted(PyObject* dict, std::uint64_t salt, Found& found) noexcept {
     constexpr std::size_t mask = std::size(kWantedTable) - 1;
     static_assert(std::size(kWantedTable) == std::size_t{1} << kWantedBits);
+    constexpr std::uint64_t k = 0x9E3779B97F4A7C15u;
     Ref entries = readable(dict);
     if (!entries) {
         return Check::Error;
@@ -670,12 +681,17 @@ Check find_wanted(PyObject* dict, std::uint64_t salt, Found& found) noexcept {
         if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT_ASCII(key)) {
             continue;
         }
-        const std::uint64_t h =
-            key_hash(salt, PyUnicode_DATA(key), static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)));
+        const auto* text = static_cast<const unsigned char*>(PyUnicode_DATA(key));
+        const auto size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(key));
+        std::uint64_t first, last;
+        name_words(text, size, first, last);
+        const std::uint64_t h = ((first * k) ^ last ^ (salt << 8 | size)) * k;
         for (std::size_t slot = h >> (64 - kWantedBits); kWantedTable[slot] >= 0; slot = (slot + 1) & mask) {
             const Wanted& w = kWanted[kWantedTable[slot]];
-            if (w.hash == h && static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)) == w.size &&
-                std::memcmp(PyUnicode_DATA(key), kWantedNames + w.offset, w.size) == 0) {
+            // The dict, the size and the two words say which name of kWanted it is,
+            // but for the middle of one longer than 16.
+            if (w.first == first && w.last == last && w.size == size && w.salt == salt &&
+                (size <= 16 || std::memcmp(text + 8, kWantedNames + w.offset + 8, size - 16) == 0)) {
                 found.slots[w.slot] = Ref::borrow(value);
                 break;
             }
