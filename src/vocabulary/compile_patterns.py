@@ -212,25 +212,24 @@ def trusted(records, engine, table, own_release, own_fp, forced, shared):
 
 # --- the instructions as co_code gives them (3.11 and later) ---------------------
 
-def deopt_table():
-    """For each opcode byte, in the low byte the byte xor its base opcode (so that
-    the unit xor it is the base and the argument), in the next byte the bytes from
-    it to the next instruction (the caches after it and itself), and the bit above
-    for what only the interpreter can undo (code being monitored, an executor):
-    co_code is the code object's instructions with every opcode replaced by its
-    base and the caches after it zeroed. None before 3.11, where co_code is what
-    is stored."""
+def deopt_tables():
+    """For each opcode byte, the byte xor its base opcode (so that the unit xor it
+    is the base and the argument), and the bytes from it to the next instruction
+    (the caches after it and itself; an odd number for what only the interpreter
+    can undo, code being monitored or an executor): co_code is the code object's
+    instructions with every opcode replaced by its base and the caches after it
+    zeroed. None before 3.11, where co_code is what is stored."""
     if compiler_fingerprint.CACHES is None or PYPY:
         return None
     import dis
 
-    table = [1 << 24 | 2 << 16] * 256
+    xors, steps = [0] * 256, [1] * 256
     for name, op in dis._all_opmap.items():
         if op < 256 and not name.startswith("INSTRUMENTED_") and name != "ENTER_EXECUTOR":
             base = dis._deoptop(op)
             assert base < 256 and compiler_fingerprint.CACHES[base] < 127, (name, base)
-            table[op] = (op ^ base) | 2 * (1 + compiler_fingerprint.CACHES[base]) << 16
-    return table
+            xors[op], steps[op] = op ^ base, 2 * (1 + compiler_fingerprint.CACHES[base])
+    return xors, steps
 
 
 def name_words(name):
@@ -421,13 +420,15 @@ constexpr Pattern kPatterns[] = {
 
 def header(engine, records, helpers, compiler, recipe, fp, releases, compilers, enabled=True):
     assert engine.CODESIZE == 4
-    table = deopt_table()
-    deopt = "" if table is None else "\n".join(
-        ["// Per opcode byte: itself xor its base opcode, then the bytes from it to the",
-         "// next instruction, and the bit above where only the interpreter can undo it.",
-         "constexpr std::uint32_t kDeopt[256] = {"] +
-        ["    " + " ".join("0x%07x," % t for t in table[i:i + 8]) for i in range(0, 256, 8)] +
-        ["};", "constexpr long kLongestStep = %d;  // in bytes" % max(t >> 16 & 0xFF for t in table), ""])
+    tables = deopt_tables()
+    deopt = "" if tables is None else "\n".join(
+        ["// Per opcode byte: itself xor its base opcode; the bytes from it to the next",
+         "// instruction, an odd number where only the interpreter can undo it.",
+         "constexpr std::uint16_t kDeoptXor[256] = {"] +
+        ["    " + " ".join("0x%02x," % t for t in tables[0][i:i + 16]) for i in range(0, 256, 16)] +
+        ["};", "constexpr unsigned char kStep[256] = {"] +
+        ["    " + " ".join("%d," % t for t in tables[1][i:i + 16]) for i in range(0, 256, 16)] +
+        ["};", "constexpr std::size_t kLongestStep = %d;  // in bytes" % max(tables[1]), ""])
     code = "\n".join("constexpr std::uint32_t k_%s_code[] = {\n%s\n};" % (name, "\n".join(
         "    " + " ".join("%du," % c for c in code[i:i + 12]) for i in range(0, len(code), 12)))
         for name, _, _, _, _, code in records)

@@ -439,7 +439,7 @@ private:
     }
 
     // The instructions as co_code gives them, four to a word, the caches that
-    // follow each left out: from 3.11 read off the specialised ones with kDeopt,
+    // follow each left out: from 3.11 read off the specialised ones with kDeoptXor,
     // or, where one of them is of a kind only the interpreter can undo
     // (monitoring, an executor), off co_code; before, co_code as it is.
     static Check instructions(Digest& d, PyObject* o) noexcept {
@@ -466,20 +466,19 @@ private:
 
 #if PY_VERSION_HEX >= 0x030B0000
     // The `n` units of code at `units`, each instruction its base opcode and its
-    // argument; false, having written nothing, when an opcode has no base in kDeopt.
+    // argument; false, having written nothing, when an opcode has no base (kStep).
     static bool specialised(Digest& d, const unsigned char* units, Py_ssize_t n) noexcept {
         Digest local = d;  // kept in a register: the code bytes may alias `d`
         local.head(kInstructions, static_cast<std::uint64_t>(n));
         const auto size = static_cast<std::size_t>(n) * 2;
-        std::uint32_t seen = 0;
-        std::size_t at = 0;  // in bytes
+        std::size_t seen = 0, at = 0;  // in bytes
         const auto next = [&](std::uint64_t& four) noexcept {
             std::uint16_t unit;
             std::memcpy(&unit, units + at, 2);  // the opcode byte, then its argument
-            const std::uint32_t e = kDeopt[unit & 0xFFu];
-            seen |= e;
-            four = four << 16 | static_cast<std::uint16_t>(unit ^ e);
-            at += e >> 16;  // past the caches (far past, for an opcode without a base)
+            const std::size_t step = kStep[unit & 0xFFu];
+            seen |= step;
+            four = four << 16 | (unit ^ kDeoptXor[unit & 0xFFu]);
+            at += step;  // past the caches
         };
         // Four instructions at a time while four surely fit, then one at a time.
         while (at + 4 * kLongestStep <= size) {
@@ -497,7 +496,7 @@ private:
             }
             local.word(four);
         }
-        if ((seen & 1u << 24) != 0) {
+        if ((seen & 1u) != 0) {  // an opcode without a base
             return false;
         }
         d = local;
