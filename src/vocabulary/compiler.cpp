@@ -228,13 +228,19 @@ public:
     }
 
 private:
-    // The values met most (names, None) here, the others in other().
+    // The values met most (names, None, small ints) here, the others in other().
     Check walk(Digest& d, PyObject* o, int depth) noexcept {
-        if (Py_TYPE(o) == &PyUnicode_Type) {
+        PyTypeObject* type = Py_TYPE(o);
+        if (type == &PyUnicode_Type) {
             return text(d, o, kStr);
         }
         if (o == Py_None) {
             d.word(kNone);
+            return Check::Holds;
+        }
+        long long value = 0;
+        if (type == &PyLong_Type && compat::one_digit_value(o, value)) {
+            d.head(kInt, static_cast<std::uint64_t>(value));
             return Check::Holds;
         }
         return other(d, o, depth);
