@@ -328,9 +328,10 @@ private:
         return PyDict_CheckExact(o) ? mapping(d, o, depth, nullptr) : elements(d, o, kSet, depth);
     }
 
+    // An int or an instance of an int subclass (which has the int's layout).
     Check integer(Digest& d, PyObject* o) noexcept {
         long long value = 0;
-        if (PyLong_CheckExact(o) && compat::one_digit_value(o, value)) {
+        if (compat::one_digit_value(o, value)) {
             d.head(kInt, static_cast<std::uint64_t>(value));
             return Check::Holds;
         }
