@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <string_view>
 #endif
 
@@ -126,12 +127,21 @@ bool same_str(PyObject* a, PyObject* b) noexcept {
 // so that no other object takes its address during the walk.
 class Seen {
 public:
+    Seen() noexcept = default;
+    Seen(const Seen&) = delete;
+    Seen& operator=(const Seen&) = delete;
+    ~Seen() {
+        for (std::size_t i = 0; i < count_; ++i) {
+            held_[i].ref.~Ref();
+        }
+    }
+
     // The number of `o`, or -1 when it is new: it is then numbered, or, when the
     // table is full, `full` is set.
     long find_or_add(PyObject* o, bool& full) noexcept {
         std::size_t slot = (reinterpret_cast<std::uintptr_t>(o) >> 4) * 0x9E3779B97F4A7C15u >> (64 - kSlotBits);
         for (; slots_[slot] != 0; slot = (slot + 1) & (kSlots - 1)) {
-            if (held_[slots_[slot] - 1].get() == o) {
+            if (held_[slots_[slot] - 1].ref.get() == o) {
                 return static_cast<long>(slots_[slot] - 1);
             }
         }
@@ -139,7 +149,7 @@ public:
             full = true;
             return -1;
         }
-        held_[count_] = Ref::borrow(o);
+        new (&held_[count_].ref) Ref(Ref::borrow(o));
         slots_[slot] = static_cast<std::uint16_t>(++count_);
         return -1;
     }
@@ -149,7 +159,14 @@ private:
     static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
     static constexpr std::size_t kCapacity = kSlots / 2;  // the recipes meet about 250
     std::uint16_t slots_[kSlots] = {};                    // the number + 1 of the object there, 0: free
-    Ref held_[kCapacity];
+    // The first count_ hold a reference each; the others were never made, so that
+    // neither making nor ending the table touches them.
+    union Held {
+        Held() noexcept {}
+        ~Held() {}
+        Ref ref;
+    };
+    Held held_[kCapacity];
     std::size_t count_ = 0;
 };
 
