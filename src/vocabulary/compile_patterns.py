@@ -214,16 +214,16 @@ def trusted(records, engine, table, own_release, own_fp, forced, shared):
 
 def deopt_tables():
     """For each opcode byte, the byte xor its base opcode (so that the unit xor it
-    is the base and the argument), and the bytes from it to the next instruction
-    (the caches after it and itself; an odd number for what only the interpreter
-    can undo, code being monitored or an executor): co_code is the code object's
+    is the base and the argument; 0x10000 for what only the interpreter can undo,
+    code being monitored or an executor), and the bytes from it to the next
+    instruction (the caches after it and itself): co_code is the code object's
     instructions with every opcode replaced by its base and the caches after it
     zeroed. None before 3.11, where co_code is what is stored."""
     if compiler_fingerprint.CACHES is None or PYPY:
         return None
     import dis
 
-    xors, steps = [0] * 256, [1] * 256
+    xors, steps = [0x10000] * 256, [2] * 256
     for name, op in dis._all_opmap.items():
         if op < 256 and not name.startswith("INSTRUMENTED_") and name != "ENTER_EXECUTOR":
             base = dis._deoptop(op)
@@ -422,9 +422,9 @@ def header(engine, records, helpers, compiler, recipe, fp, releases, compilers, 
     assert engine.CODESIZE == 4
     tables = deopt_tables()
     deopt = "" if tables is None else "\n".join(
-        ["// Per opcode byte: itself xor its base opcode; the bytes from it to the next",
-         "// instruction, an odd number where only the interpreter can undo it.",
-         "constexpr std::uint16_t kDeoptXor[256] = {"] +
+        ["// Per opcode byte: itself xor its base opcode (0x10000 where only the interpreter",
+         "// can undo it); the bytes from it to the next instruction.",
+         "constexpr std::uint32_t kDeoptXor[256] = {"] +
         ["    " + " ".join("0x%02x," % t for t in tables[0][i:i + 16]) for i in range(0, 256, 16)] +
         ["};", "constexpr unsigned char kStep[256] = {"] +
         ["    " + " ".join("%d," % t for t in tables[1][i:i + 16]) for i in range(0, 256, 16)] +

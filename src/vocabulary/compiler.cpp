@@ -495,14 +495,16 @@ private:
         Digest local = d;  // kept in a register: the code bytes may alias `d`
         local.head(kInstructions, static_cast<std::uint64_t>(n));
         const auto size = static_cast<std::size_t>(n) * 2;
-        std::size_t seen = 0, at = 0;  // in bytes
+        unsigned seen = 0;
+        std::size_t at = 0;  // in bytes, always even
         const auto next = [&](std::uint64_t& four) noexcept {
             std::uint16_t unit;
             std::memcpy(&unit, units + at, 2);  // the opcode byte, then its argument
-            const std::size_t step = kStep[unit & 0xFFu];
-            seen |= step;
-            four = four << 16 | (unit ^ kDeoptXor[unit & 0xFFu]);
-            at += step;  // past the caches
+            const unsigned op = unit & 0xFFu;
+            at += kStep[op];  // past the caches
+            const unsigned base = unit ^ kDeoptXor[op];
+            seen |= base;
+            four = four << 16 | base;
         };
         // Four instructions at a time while four surely fit, then one at a time.
         while (at + 4 * kLongestStep <= size) {
@@ -520,7 +522,7 @@ private:
             }
             local.word(four);
         }
-        if ((seen & 1u) != 0) {  // an opcode without a base
+        if ((seen & 0x10000u) != 0) {  // an opcode without a base
             return false;
         }
         d = local;
