@@ -212,24 +212,39 @@ def trusted(records, engine, table, own_release, own_fp, forced, shared):
 
 # --- the instructions as co_code gives them (3.11 and later) ---------------------
 
-def deopt_table():
-    """For each opcode byte, its base opcode and, in the next 7 bits, the units
-    from it to the next instruction (the caches after it and itself): co_code is
-    the code object's instructions with every opcode replaced by its base and the
-    caches after it zeroed. The top bit for what only the interpreter can undo
-    (code being monitored, an executor). None before 3.11, where co_code is what
-    is stored."""
+def deopt_tables():
+    """For each opcode byte, the byte xor its base opcode (so that the unit xor it
+    is the base and the argument; 0x10000 for what only the interpreter can undo,
+    code being monitored or an executor), and the bytes from it to the next
+    instruction (the caches after it and itself): co_code is the code object's
+    instructions with every opcode replaced by its base and the caches after it
+    zeroed. None before 3.11, where co_code is what is stored."""
     if compiler_fingerprint.CACHES is None or PYPY:
         return None
     import dis
 
-    table = [0x8100] * 256
+    xors, steps = [0x10000] * 256, [2] * 256
     for name, op in dis._all_opmap.items():
         if op < 256 and not name.startswith("INSTRUMENTED_") and name != "ENTER_EXECUTOR":
             base = dis._deoptop(op)
             assert base < 256 and compiler_fingerprint.CACHES[base] < 127, (name, base)
-            table[op] = base | (1 + compiler_fingerprint.CACHES[base]) << 8
-    return table
+            xors[op], steps[op] = op ^ base, 2 * (1 + compiler_fingerprint.CACHES[base])
+    return xors, steps
+
+
+def name_words(name):
+    """The first and the last eight (or fewer) bytes of an ASCII name as
+    little-endian words, as compiler.cpp loads them."""
+    raw = name.encode("ascii")
+    return int.from_bytes(raw[:8], "little"), int.from_bytes(raw[-8:], "little")
+
+
+def lookup_hash(salt, name):
+    """How compiler.cpp finds a wanted name among the keys of a dict hashed with
+    `salt` (two multiplications of its length and its first and last words)."""
+    first, last = name_words(name)
+    k = 0x9E3779B97F4A7C15
+    return ((first * k & compiler_fingerprint.M64) ^ last ^ (salt << 8 | len(name))) * k & compiler_fingerprint.M64
 
 
 def recipe_tables(recipe):
@@ -245,7 +260,7 @@ def recipe_tables(recipe):
             slots[key] = len(slots)
             if module < re_index:
                 salt = 64 + owners.index((module, owner)) if owner else module + 1
-                wanted.append((compiler_fingerprint.key_hash(salt, name), salt, name, slots[key]))
+                wanted.append((lookup_hash(salt, name), salt, name, slots[key]))
         return slots[key]
 
     # re's two functions first, where the statement's own are put.
@@ -286,19 +301,20 @@ def recipe_tables(recipe):
               "// The slots of the classes whose dicts hold methods of kEntries.",
               "constexpr short kOwners[] = {%s};" % ", ".join([str(slots[(m, "", o)]) for m, o in owners] or ["-1"]),
               "constexpr std::size_t kOwnerCount = %d;" % len(owners),
-              "// The names to find: key_hash of a module's keys with its index + 1, of a",
-              "// class's keys with 64 + its index in kOwners.",
+              "// The names to find, by lookup_hash: of a module's keys with its index + 1, of",
+              "// a class's keys with 64 + its index in kOwners; with their first and last",
+              "// eight (or fewer) bytes as words, which hold the whole of a name of up to 16.",
               "// The names stand one after another in kWantedNames (no pointers, so that",
               "// loading the module relocates none).",
               "struct Wanted {",
-              "    std::uint64_t hash, salt;",
-              "    unsigned short offset, size;",
+              "    std::uint64_t first, last;",
+              "    unsigned short salt, offset, size;",
               "    short slot;",
               "};",
               "constexpr Wanted kWanted[] = {"]
     offsets = [sum(len(n) for _, _, n, _ in wanted[:i]) for i in range(len(wanted))]
-    lines += ["    {0x%016xu, %d, %d, %d, %d}," % (h, salt, at, len(n), s)
-              for (h, salt, n, s), at in zip(wanted, offsets)] or ["    {0, 0, 0, 0, -1},"]
+    lines += ["    {0x%016xu, 0x%016xu, %d, %d, %d, %d}," % (name_words(n) + (salt, at, len(n), s))
+              for (_, salt, n, s), at in zip(wanted, offsets)] or ["    {0, 0, 0, 0, 0, -1},"]
     lines += ["};",
               "constexpr char kWantedNames[] = %s;" % c_string("".join(n for _, _, n, _ in wanted)),
               "constexpr int kWantedBits = %d;" % bits,
@@ -404,13 +420,15 @@ constexpr Pattern kPatterns[] = {
 
 def header(engine, records, helpers, compiler, recipe, fp, releases, compilers, enabled=True):
     assert engine.CODESIZE == 4
-    table = deopt_table()
-    deopt = "" if table is None else "\n".join(
-        ["// Per opcode byte: its base opcode, then the units from it to the next",
-         "// instruction, and the top bit where only the interpreter can undo it.",
-         "constexpr std::uint16_t kDeopt[256] = {"] +
-        ["    " + " ".join("0x%04x," % t for t in table[i:i + 12]) for i in range(0, 256, 12)] +
-        ["};", "constexpr long kLongestStep = %d;" % max(t >> 8 & 0x7F for t in table), ""])
+    tables = deopt_tables()
+    deopt = "" if tables is None else "\n".join(
+        ["// Per opcode byte: itself xor its base opcode (0x10000 where only the interpreter",
+         "// can undo it); the bytes from it to the next instruction.",
+         "constexpr std::uint32_t kDeoptXor[256] = {"] +
+        ["    " + " ".join("0x%02x," % t for t in tables[0][i:i + 16]) for i in range(0, 256, 16)] +
+        ["};", "constexpr unsigned char kStep[256] = {"] +
+        ["    " + " ".join("%d," % t for t in tables[1][i:i + 16]) for i in range(0, 256, 16)] +
+        ["};", "constexpr std::size_t kLongestStep = %d;  // in bytes" % max(tables[1]), ""])
     code = "\n".join("constexpr std::uint32_t k_%s_code[] = {\n%s\n};" % (name, "\n".join(
         "    " + " ".join("%du," % c for c in code[i:i + 12]) for i in range(0, len(code), 12)))
         for name, _, _, _, _, code in records)
