@@ -339,8 +339,7 @@ def measure(runs, warmup, off):
         probe = PROBE.format(paths=[site, str(ROOT / "tests")], module=MODULE)
         compiled_by_re = json.loads(run([sys.executable] + CHILD_FLAGS + ["-c", probe]))
         row = {
-            "python": ("PyPy %d.%d.%d (%s)" % (sys.pypy_version_info[:3] + (sys.version.split()[0],))
-                       if hasattr(sys, "pypy_version_info") else sys.version.split()[0]),
+            "python": python_label(),
             "runs": runs,
             "median_ms": {name: statistics.median(t) for name, t in times.items()},
             "retained_bytes": retained,
@@ -384,6 +383,15 @@ print(after - before)
 """
 
 COUNTED_VARIANTS = ("module", "limit", "floor")
+
+
+def python_label():
+    """The interpreter as a row names it: its version, with a "t" for a
+    free-threaded build (whose rows stand beside its GIL build's), or PyPy's."""
+    version = sys.version.split()[0]
+    if hasattr(sys, "pypy_version_info"):
+        return "PyPy %d.%d.%d (%s)" % (sys.pypy_version_info[:3] + (version,))
+    return version + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "")
 
 CALLGRIND_H = Path("/usr/include/valgrind/callgrind.h")
 
@@ -494,7 +502,7 @@ def count(fault_runs, keep):
                 code = FAULTED.format(paths=paths, module=modules[name])
                 faults[name].append(int(run(prefix + [base_executable(), "-S", "-c", code], env=counting_env())))
         return {
-            "python": sys.version.split()[0],
+            "python": python_label(),
             "instructions": counts,
             "ratio_limit": counts["module"] / counts["limit"],
             "ratio_floor": counts["module"] / counts["floor"],
