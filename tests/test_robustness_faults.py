@@ -193,6 +193,7 @@ SLICES = {"steps": "90:102", "entry": "100:106", "nomem": "10:16,300:306"}
 # A case that ends in a second in the slices hangs after a few: the timeout is the
 # least one (the sweep raises it to fifty times the slowest import it timed).
 SLICE_TIMEOUT = 5
+FLAKY_SWEEPS = 5
 
 
 def planted_slice(mode):
@@ -232,13 +233,18 @@ def test_planted_fault_fails_the_sweep(fault, mode):
     cases = planted_slice(mode)
     clean = clean_slice(mode, site, wrapped)
     assert_no_module_faults(clean)
-    planted = run_sweep(mode, path=site, wrapped=wrapped, cases=cases, env={"KELVORA_PLANT": fault},
-                        timeout=SLICE_TIMEOUT)
-    against = planted["module_faults"]
-    print("\n[verdicts %s %s, %s planted] cases %s: %d against the module (e.g. %s); excused without it: %s, "
-          "with it: %s" % (mode, planted["python"], fault, cases or "all",
-                           len(against), against[0]["verdict"]["why"][:200] if against else "none",
-                           excused_by_fault(clean) or "none", excused_by_fault(planted) or "none"))
+    # The crash that comes now and then strikes each case about one time in two, so
+    # one sweep of a slice may see none: it gets a few sweeps to strike in.
+    for sweeps in range(1, 1 + (FLAKY_SWEEPS if fault == "flaky_crash" else 1)):
+        planted = run_sweep(mode, path=site, wrapped=wrapped, cases=cases, env={"KELVORA_PLANT": fault},
+                            timeout=SLICE_TIMEOUT)
+        against = planted["module_faults"]
+        if against:
+            break
+    print("\n[verdicts %s %s, %s planted] cases %s, sweep %d: %d against the module (e.g. %s); excused without "
+          "it: %s, with it: %s" % (mode, planted["python"], fault, cases or "all", sweeps,
+                                   len(against), against[0]["verdict"]["why"][:200] if against else "none",
+                                   excused_by_fault(clean) or "none", excused_by_fault(planted) or "none"))
     assert against, "the sweep did not fail with %s planted" % fault
     # With the module's fault in, an upstream fault is still excused only where the
     # module's fault took no part (the import failed before the module's failure
