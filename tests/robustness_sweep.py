@@ -804,6 +804,7 @@ def judge(kind, image, rerun=None, observed=None, release=RELEASE, free_threaded
     if not struck:
         return module("the breakpoint on the failing allocation was not hit in the rerun")
     watched = [e for e in events if e["event"] == "watched"]
+    evidence = {"struck": compact(struck[0]["frames"]), "crash": compact(signals[0]["frames"]) if signals else None}
     reasons = []
     for fault in candidates:
         ok, where = fault.site(image, struck[0])
@@ -815,12 +816,9 @@ def judge(kind, image, rerun=None, observed=None, release=RELEASE, free_threaded
             reasons.append("%s: %s" % (fault.key, how))
             continue
         return {"verdict": "interpreter", "fault": fault.key, "references": fault.references,
-                "why": "%s; set off by %s; %s" % (fault.describe(), where, how),
-                "evidence": {"struck": compact(struck[0]["frames"]),
-                             "crash": compact(signals[0]["frames"]) if signals else None}}
+                "why": "%s; set off by %s; %s" % (fault.describe(), where, how), "evidence": evidence}
     verdict = module("matches no known fault: " + "; ".join(reasons))
-    verdict["evidence"] = {"struck": compact(struck[0]["frames"]),
-                           "crash": compact(signals[0]["frames"]) if signals else None}
+    verdict["evidence"] = evidence
     return verdict
 
 
