@@ -243,6 +243,13 @@ CHANGED_COMPILERS = {
         "setattr(compiler, parser.__name__.rpartition('.')[2], copy)"),
     "a builtin the parser looks up, defined in it": PARSER + "parser.len = len",
     "a method added to a class the parser uses": PARSER + "parser.Tokenizer.__getattr__ = lambda self, n: 0",
+    # The same counts, constants and names: two instructions swapped, (str, bytes)
+    # made (bytes, str).
+    "an instruction of code that runs": COMPILER + (
+        "import dis; f = compiler.isstring; c = f.__code__; raw = bytearray(c.co_code)\n"
+        "at = {x.argval: x.offset for x in dis.get_instructions(c) if x.opname == 'LOAD_GLOBAL'}\n"
+        "i, j = at['str'], at['bytes']; raw[i:i + 2], raw[j:j + 2] = raw[j:j + 2], raw[i:i + 2]\n"
+        "f.__code__ = c.replace(co_code=bytes(raw))"),
 }
 
 NEEDS_REPLACE = pytest.mark.skipif(sys.version_info < (3, 8), reason="code objects have replace() from 3.8")
@@ -255,6 +262,17 @@ def test_a_changed_compiler_is_never_accepted(setup, walked):
     assert out["through_re"] == NAMES
     for name in NAMES:
         assert out["patterns"][name]["type"], name
+
+
+# What compiling the seven never runs is not read: a change there cannot change
+# their code.
+@pytest.mark.parametrize("setup", [
+    PARSER + "parser.Verbose = type('Verbose', (Exception,), {})",  # looked up only for an inline (?x)
+], ids=["a global looked up only where the seven do not run"])
+def test_what_the_seven_do_not_run_is_not_read(setup, walked):
+    out = child(setup, path=[walked])
+    assert_patterns(out)
+    assert out["through_re"] == through_re_when_walked()
 
 
 # The compiler as it runs, not as it was loaded: its code specialised by use, or

@@ -321,6 +321,41 @@ def recipe_tables(recipe):
               "constexpr short kWantedTable[%d] = {" % len(table)]
     lines += ["    " + " ".join("%d," % t for t in table[i:i + 16]) for i in range(0, len(table), 16)]
     lines += ["};", ""]
+    # What is read of the code of each function that runs.
+    reads, indices, by_entry = [], [], []
+    for module, owner, name in recipe.entries:
+        parts = []
+        for part in range(3):
+            read = recipe.reads.get((module, owner, name, part))
+            if read is None:
+                parts.append(-1)
+                continue
+            at = len(indices)
+            indices += [u for r in read.ranges for u in r]
+            row = [at, len(read.ranges), len(indices)]
+            indices += read.consts
+            row += [len(read.consts), len(indices)]
+            indices += read.names
+            row.append(len(read.names))
+            parts.append(len(reads))
+            reads.append(row)
+        by_entry.append(parts)
+    assert all(i < 1 << 16 for i in indices) and len(indices) < 1 << 16
+    lines += ["// What is read of the code of the functions of kEntries on this minor version",
+              "// (compiler_fingerprint.CodeRead): the instructions of `range_count` ranges",
+              "// of code units (start and end pairs at `ranges` in kReadIndices), and the",
+              "// indices in co_consts and co_names they take. kEntryReads gives the read of",
+              "// an entry's functions (the property's parts in turn), -1 where all is read.",
+              "struct CodeRead {",
+              "    unsigned short ranges, range_count, consts, const_count, names, name_count;",
+              "};",
+              "constexpr CodeRead kCodeReads[] = {"]
+    lines += ["    {%d, %d, %d, %d, %d, %d}," % tuple(r) for r in reads] or ["    {0, 0, 0, 0, 0, 0},"]
+    lines += ["};", "constexpr unsigned short kReadIndices[] = {"]
+    lines += ["    " + " ".join("%d," % i for i in indices[k:k + 16]) for k in range(0, len(indices), 16)] or ["    0,"]
+    lines += ["};", "constexpr short kEntryReads[][3] = {"]
+    lines += ["    {%d, %d, %d}," % tuple(p) for p in by_entry] or ["    {-1, -1, -1},"]
+    lines += ["};", ""]
     return lines
 
 

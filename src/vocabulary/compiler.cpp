@@ -156,9 +156,9 @@ public:
     }
 
 private:
-    static constexpr int kSlotBits = 10;
+    static constexpr int kSlotBits = 9;
     static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
-    static constexpr std::size_t kCapacity = kSlots / 2;  // the recipes meet about 250
+    static constexpr std::size_t kCapacity = kSlots / 2;  // the recipe meets about 120
     std::uint16_t slots_[kSlots] = {};                    // the number + 1 of the object there, 0: free
     // The first count_ hold a reference each; the others were never made, so that
     // neither making nor ending the table touches them.
@@ -178,24 +178,34 @@ struct Found {
     Ref names[kModuleCount + 1];
     PyObject* dicts[kModuleCount + 1] = {};
     Ref slots[kSlotCount];  // the values of the entries and globals, by slot
-    // The functions of the entries (held by their slots), by address.
-    static constexpr int kRunningBits = 9;
-    static_assert(3 * kEntriesCount < (std::size_t{1} << kRunningBits) / 2);
+    // The functions of the entries (held by their slots), by address, each with
+    // what is read of its code (kCodeReads, -1: all of it), by the first entry
+    // that holds it.
+    // Each entry is at most three functions (a property's), so a slot stays free.
+    static constexpr int kRunningBits = 8;
+    static_assert(3 * kEntriesCount < (std::size_t{1} << kRunningBits));
     PyObject* running[std::size_t{1} << kRunningBits] = {};
+    short reads[std::size_t{1} << kRunningBits];  // set with the function in its slot
 
     static std::size_t running_slot(PyObject* f) noexcept {
         return (reinterpret_cast<std::uintptr_t>(f) >> 4) * 0x9E3779B97F4A7C15u >> (64 - kRunningBits);
     }
-    void add_running(PyObject* f) noexcept {
-        std::size_t slot = running_slot(f);
-        for (; running[slot] != nullptr && running[slot] != f; slot = (slot + 1) & (std::size(running) - 1)) {
-        }
-        running[slot] = f;
-    }
-    bool runs(PyObject* f) const noexcept {
+    void add_running(PyObject* f, short read) noexcept {
         std::size_t slot = running_slot(f);
         for (; running[slot] != nullptr; slot = (slot + 1) & (std::size(running) - 1)) {
             if (running[slot] == f) {
+                return;
+            }
+        }
+        running[slot] = f;
+        reads[slot] = read;
+    }
+    // Whether `f` runs, and then what is read of its code (null: all).
+    bool runs(PyObject* f, const CodeRead*& read) const noexcept {
+        std::size_t slot = running_slot(f);
+        for (; running[slot] != nullptr; slot = (slot + 1) & (std::size(running) - 1)) {
+            if (running[slot] == f) {
+                read = reads[slot] >= 0 ? &kCodeReads[reads[slot]] : nullptr;
                 return true;
             }
         }
@@ -463,14 +473,25 @@ private:
         return Check::Holds;
     }
 
-    // The instructions as co_code gives them, four to a word, the caches that
-    // follow each left out: from 3.11 read off the specialised ones with kDeoptXor,
-    // or, where one of them is of a kind only the interpreter can undo
-    // (monitoring, an executor), off co_code; before, co_code as it is.
-    static Check instructions(Digest& d, PyObject* o) noexcept {
+    // Range i of `read` (all of the code without one) within the code's `n` units:
+    // false when it is empty there.
+    static bool range(const CodeRead* read, std::size_t i, std::size_t n, std::size_t& start,
+                      std::size_t& end) noexcept {
+        start = read != nullptr ? kReadIndices[read->ranges + 2 * i] : 0;
+        end = read != nullptr ? std::min<std::size_t>(kReadIndices[read->ranges + 2 * i + 1], n) : n;
+        return start < end;
+    }
+
+    // The count of the instructions' units, then those of each range of `read`
+    // (all without one) as co_code gives them: from 3.11 four to a word, the caches
+    // that follow each left out, read off the specialised ones with kDeoptXor, or,
+    // where one of them is of a kind only the interpreter can undo (monitoring, an
+    // executor), off co_code; before, co_code as it is.
+    static Check instructions(Digest& d, PyObject* o, const CodeRead* read) noexcept {
 #if PY_VERSION_HEX >= 0x030B0000
         if constexpr (compat::code::kReadsAdaptiveCode) {
-            if (specialised(d, compat::code::adaptive_code(o), compat::code::unit_count(o))) {
+            if (specialised(d, compat::code::adaptive_code(o), static_cast<std::size_t>(compat::code::unit_count(o)),
+                            read)) {
                 return Check::Holds;
             }
         }
@@ -480,24 +501,30 @@ private:
             return Check::Error;
         }
         const auto* raw = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(bytes.get()));
-        const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()));
+        const auto n = static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())) / 2;
 #if PY_VERSION_HEX >= 0x030B0000
-        return holds(specialised(d, raw, static_cast<Py_ssize_t>(size / 2)));
+        return holds(specialised(d, raw, n, read));
 #else
-        d.data(kInstructions, raw, size);
+        d.head(kInstructions, n);
+        const std::size_t count = read != nullptr ? read->range_count : 1;
+        for (std::size_t i = 0, start, end; i < count; ++i) {
+            if (range(read, i, n, start, end)) {
+                d.data(kInstructions, raw + 2 * start, 2 * (end - start));
+            }
+        }
         return Check::Holds;
 #endif
     }
 
 #if PY_VERSION_HEX >= 0x030B0000
-    // The `n` units of code at `units`, each instruction its base opcode and its
-    // argument; false, having written nothing, when an opcode has no base (kStep).
-    static bool specialised(Digest& d, const unsigned char* units, Py_ssize_t n) noexcept {
+    // The ranges of the `n` units of code at `units`, each instruction its base
+    // opcode and its argument; false, having written nothing, when an opcode has
+    // no base (kStep).
+    static bool specialised(Digest& d, const unsigned char* units, std::size_t n, const CodeRead* read) noexcept {
         Digest local = d;  // kept in a register: the code bytes may alias `d`
-        local.head(kInstructions, static_cast<std::uint64_t>(n));
-        const auto size = static_cast<std::size_t>(n) * 2;
+        local.head(kInstructions, n);
         unsigned seen = 0;
-        std::size_t at = 0;  // in bytes, always even
+        std::size_t at = 0, size = 0;  // in bytes, always even
         const auto next = [&](std::uint64_t& four) noexcept {
             std::uint16_t unit;
             std::memcpy(&unit, units + at, 2);  // the opcode byte, then its argument
@@ -507,21 +534,30 @@ private:
             seen |= base;
             four = four << 16 | base;
         };
-        // Four instructions at a time while four surely fit, then one at a time.
-        while (at + 4 * kLongestStep <= size) {
-            std::uint64_t four = 0;
-            next(four);
-            next(four);
-            next(four);
-            next(four);
-            local.word(four);
-        }
-        while (at < size) {
-            std::uint64_t four = 0;
-            for (int k = 0; k < 4 && at < size; ++k) {
-                next(four);
+        const std::size_t count = read != nullptr ? read->range_count : 1;
+        for (std::size_t i = 0, start, end; i < count; ++i) {
+            if (!range(read, i, n, start, end)) {
+                continue;
             }
-            local.word(four);
+            local.head(kInstructions, start);
+            at = 2 * start;
+            size = 2 * end;
+            // Four instructions at a time while four surely fit, then one at a time.
+            while (at + 4 * kLongestStep <= size) {
+                std::uint64_t four = 0;
+                next(four);
+                next(four);
+                next(four);
+                next(four);
+                local.word(four);
+            }
+            while (at < size) {
+                std::uint64_t four = 0;
+                for (int k = 0; k < 4 && at < size; ++k) {
+                    next(four);
+                }
+                local.word(four);
+            }
         }
         if ((seen & 0x10000u) != 0) {  // an opcode without a base
             return false;
@@ -531,7 +567,25 @@ private:
     }
 #endif
 
-    Check code(Digest& d, PyObject* o, int depth) noexcept {
+    // The size of `tuple`, then its items at `indices` (all without them), one
+    // beyond its end as missing.
+    Check taken(Digest& d, PyObject* tuple, const unsigned short* indices, std::size_t count, int depth) noexcept {
+        const auto n = static_cast<std::size_t>(PyTuple_GET_SIZE(tuple));
+        d.head(kTuple, n);
+        count = indices != nullptr ? count : n;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t k = indices != nullptr ? indices[i] : i;
+            if (k >= n) {
+                d.word(kMissing);
+                continue;
+            }
+            KELVORA_CHECK(walk(d, PyTuple_GET_ITEM(tuple, k), depth));
+        }
+        return Check::Holds;
+    }
+
+    // A code object: of a function that runs, what `read` says; else all of it.
+    Check code(Digest& d, PyObject* o, int depth, const CodeRead* read = nullptr) noexcept {
         namespace code = compat::code;
         d.word(kCode);
         long long words[6];
@@ -539,9 +593,12 @@ private:
         for (std::size_t i = 0; i < code::kWordCount; ++i) {
             d.word(static_cast<std::uint64_t>(words[i]));
         }
-        KELVORA_CHECK(instructions(d, o));
-        KELVORA_CHECK(items(d, kTuple, code::consts(o), depth));
-        KELVORA_CHECK(items(d, kTuple, code::names(o), depth));
+        KELVORA_CHECK(instructions(d, o, read));
+        const bool some = read != nullptr;
+        KELVORA_CHECK(taken(d, code::consts(o), some ? &kReadIndices[read->consts] : nullptr,
+                            some ? read->const_count : 0, depth));
+        KELVORA_CHECK(taken(d, code::names(o), some ? &kReadIndices[read->names] : nullptr,
+                            some ? read->name_count : 0, depth));
         if constexpr (code::kHasExceptionTable) {
             PyObject* table = code::exceptiontable(o);
             d.data(kBytes, PyBytes_AS_STRING(table), static_cast<std::size_t>(PyBytes_GET_SIZE(table)));
@@ -564,7 +621,8 @@ private:
         if (home > kModuleCount) {
             return Check::Differs;  // a function of another module
         }
-        if (!found_.runs(f)) {
+        const CodeRead* read = nullptr;
+        if (!found_.runs(f, read)) {
             d.head(kOtherFunction, home);
             return Check::Holds;
         }
@@ -578,7 +636,13 @@ private:
         Ref defaults = Ref::borrow(PyFunction_GET_DEFAULTS(f));
         Ref kwdefaults = Ref::borrow(PyFunction_GET_KW_DEFAULTS(f));
         Ref closure = Ref::borrow(PyFunction_GET_CLOSURE(f));
-        KELVORA_CHECK(walk(d, code.get(), depth));
+        if (read == nullptr) {
+            KELVORA_CHECK(walk(d, code.get(), depth));
+        } else if (depth + 1 > kMaxDepth + 1) {
+            return Check::Differs;
+        } else {
+            KELVORA_CHECK(this->code(d, code.get(), depth + 1, read));
+        }
         KELVORA_CHECK(walk(d, defaults ? defaults.get() : Py_None, depth));
         KELVORA_CHECK(walk(d, kwdefaults ? kwdefaults.get() : Py_None, depth));
         const Py_ssize_t n = closure ? PyTuple_GET_SIZE(closure.get()) : 0;
@@ -766,15 +830,16 @@ Check find_recipe(Namespace& ns, PyObject* re, PyObject* compile, PyObject* inne
     for (std::size_t i = 0; i < kEntriesCount; ++i) {
         PyObject* value = found.slots[kEntries[i].slot].get();
         if (value != nullptr && Py_TYPE(value) == &PyFunction_Type) {
-            found.add_running(value);
+            found.add_running(value, kEntryReads[i][0]);
         } else if (value != nullptr && Py_TYPE(value) == &PyProperty_Type) {
+            std::size_t functions = 0;
             for (const char* part : {"fget", "fset", "fdel"}) {
                 Ref f = ns.attribute(value, part);
                 if (!f) {
                     return Check::Error;
                 }
-                if (Py_TYPE(f.get()) == &PyFunction_Type) {
-                    found.add_running(f.get());  // held by the property, held by its slot
+                if (Py_TYPE(f.get()) == &PyFunction_Type) {  // held by the property, held by its slot
+                    found.add_running(f.get(), kEntryReads[i][functions++]);
                 }
             }
         }

@@ -43,6 +43,7 @@ DESCRIPTORS = (types.MemberDescriptorType, types.GetSetDescriptorType, types.Wra
                types.MethodDescriptorType)
 HEAPTYPE = 1 << 9
 MAX_DEPTH = 48
+MINOR = "%d.%d" % sys.version_info[:2]
 SMALL = 1 << 55  # an int below this in size is one word
 # From 3.11, the cache entries that follow each opcode in co_code (CPython's).
 CACHES = None if sys.version_info < (3, 11) or sys.implementation.name != "cpython" else [
@@ -119,6 +120,93 @@ def codes_of(code):
             yield from codes_of(c)
 
 
+class CodeRead(tuple):
+    """What is read of the code of a function that runs: its instructions in
+    `ranges` ((start, end) in code units, each start an instruction's), and the
+    indices in co_consts and co_names that they take."""
+
+    def __new__(cls, ranges, consts, names):
+        return tuple.__new__(cls, (tuple(ranges), tuple(sorted(consts)), tuple(sorted(names))))
+
+    ranges, consts, names = (property(lambda self, i=i: self[i]) for i in range(3))
+
+    def merged(self, other):
+        units = set(covered(self.ranges)) | set(covered(other.ranges))
+        return CodeRead(runs(units), set(self.consts) | set(other.consts), set(self.names) | set(other.names))
+
+    def covers(self, other):
+        return (set(covered(other.ranges)) <= set(covered(self.ranges)) and set(other.consts) <= set(self.consts)
+                and set(other.names) <= set(self.names))
+
+    def text(self):
+        return "%s %s %s" % (",".join("%d-%d" % r for r in self.ranges) or "-",
+                             ",".join(map(str, self.consts)) or "-", ",".join(map(str, self.names)) or "-")
+
+    @classmethod
+    def from_text(cls, ranges, consts, names):
+        def numbers(field):
+            return [] if field == "-" else [int(x) for x in field.split(",")]
+        return cls([tuple(int(x) for x in r.split("-")) for r in ranges.split(",")] if ranges != "-" else [],
+                   numbers(consts), numbers(names))
+
+
+def covered(ranges):
+    return (u for start, end in ranges for u in range(start, end))
+
+
+def runs(units):
+    """The (start, end) runs of consecutive numbers in `units`."""
+    out = []
+    for u in sorted(units):
+        if out and out[-1][1] == u:
+            out[-1][1] = u + 1
+        else:
+            out.append([u, u + 1])
+    return [tuple(r) for r in out]
+
+
+JUMPS = set(dis.hasjrel) | set(dis.hasjabs)
+ENDS = {"RETURN_VALUE", "RETURN_CONST", "RAISE_VARARGS", "RERAISE"}
+
+
+def blocks_run(code, offsets):
+    """The offsets of the instructions of `code` in its basic blocks where one of
+    `offsets` lies, and in its first: a block that starts to run runs whole unless
+    it raises, so reading all of it reads at least what ran."""
+    instructions = list(dis.get_instructions(code))
+    leaders = {0} | set(dis.findlabels(code.co_code))
+    if HAS_EXCEPTION_TABLE:
+        leaders |= {e.target for e in dis.Bytecode(code).exception_entries}
+    for x, after in zip(instructions, instructions[1:]):
+        if x.opcode in JUMPS or x.opname in ENDS:
+            leaders.add(after.offset)
+    blocks, current = [], None
+    for x in instructions:
+        if current is None or x.offset in leaders:
+            current = []
+            blocks.append(current)
+        current.append(x.offset)
+    known = {x.offset for x in instructions}
+    if not set(offsets) <= known:
+        raise Unfit("a traced offset that is no instruction's")
+    return {o for block in blocks if block[0] == 0 or not offsets.isdisjoint(block) for o in block}
+
+
+def ranges(units, code):
+    """The runs of the instructions of `code` that start at `units`, each to where
+    the instruction after its last starts (its caches included)."""
+    starts = [x.offset // 2 for x in dis.get_instructions(code)]
+    wanted, out = set(units), []
+    for i, start in enumerate(starts):
+        if start in wanted:
+            end = starts[i + 1] if i + 1 < len(starts) else len(code.co_code) // 2
+            if out and out[-1][1] == start:
+                out[-1][1] = end
+            else:
+                out.append([start, end])
+    return [tuple(r) for r in out]
+
+
 MISSING = object()  # what the recipe reads of an entry or a global the compiler lacks
 
 
@@ -129,83 +217,113 @@ class Recipe:
     reads as attributes of a module it holds, as (module index, name). Each is read
     as loaded, or as missing."""
 
-    def __init__(self, modules, entries, names):
+    def __init__(self, modules, entries, names, reads=None):
         self.modules = modules
         self.dicts = [vars(m) for m in modules] + [vars(re)]
         self.entries, self.names = sorted(set(entries)), sorted(set(names))
+        # (module, class, name, part) -> the CodeRead of this minor version's code
+        # of the part-th function of that entry (functions_of)
+        self.reads = dict(reads or {})
 
     @classmethod
     def traced(cls, modules, patterns):
         """What compiling `patterns` (name, text, flag name) once runs here."""
         dicts = [vars(m) for m in modules] + [vars(re)]
         where = {}  # code object -> the entry that holds it
+        roots = {}  # the code object of an entry's function -> (entry, its place among them)
         for i, d in enumerate(dicts):
             for key, value in list(d.items()):
                 owners = [("", key, value)]
                 if isinstance(value, type) and vars(value).get("__module__") == d.get("__name__"):
                     owners += [(key, k, v) for k, v in vars(value).items()]
                 for owner, name, entry in owners:
-                    for f in functions_of(entry):
+                    for part, f in enumerate(functions_of(entry)):
                         if f.__globals__ is d:
+                            roots.setdefault(f.__code__, []).append(((i, owner, name), part))
                             for c in codes_of(f.__code__):
                                 where.setdefault(c, (i, owner, name))
-        ran = set()
+        ran = {}  # code object -> the offsets of the instructions that ran
+        called = set()
 
-        def profile(frame, event, arg):
+        # Opcode events from the first: from 3.12 asking for them at the call takes
+        # effect at the next event, the first line's, before its first instruction
+        # (only the RESUME before it goes unseen, in the first block, always read).
+        def trace(frame, event, arg):
             if event == "call":
-                ran.add(frame.f_code)
+                called.add(frame.f_code)
+                if frame.f_code not in where:
+                    return None
+                ran.setdefault(frame.f_code, set())
+            elif event == "opcode":
+                ran[frame.f_code].add(frame.f_lasti)
+            frame.f_trace_opcodes = True
+            return trace
 
         for _, text, flag in patterns:
             re.purge()
             args = (text, getattr(re, flag)) if flag else (text,)
-            sys.setprofile(profile)
+            sys.settrace(trace)
             try:
                 re.compile(*args)
             finally:
-                sys.setprofile(None)
+                sys.settrace(None)
         re.purge()
         files = {vars(m).get("__file__") for m in modules + [re]}
-        if any(c not in where and c.co_filename in files for c in ran):
+        if any(c not in where and c.co_filename in files for c in called):
             raise Unfit("code of the compiler that no dict entry holds")
-        entries = {where[c] for c in ran if c in where}
+        entries = {where[c] for c in ran}
         if {e for e in entries if e[0] == len(modules)} != {(len(modules), "", n) for n in ("_compile", "compile")}:
             raise Unfit("functions of re other than compile and _compile")
-        # The globals each module's code looks up, and the attributes any code reads:
+        # What each function's code reads where it runs: its basic blocks that ran,
+        # and the constants and names their instructions take. The globals each
+        # module's code looks up there, and the attributes any code reads there:
         # those of a module the code holds.
-        loads, attributes = {i: set() for i in range(len(dicts))}, set()
-        for i, owner, name in entries:
-            d = dicts[i]
-            for f in functions_of(vars(d[owner])[name] if owner else d[name]):
-                for c in codes_of(f.__code__):
-                    for x in dis.get_instructions(c):
-                        if x.opname in ("LOAD_GLOBAL", "LOAD_NAME"):
-                            loads[i].add(x.argval)
-                        elif "ATTR" in x.opname or x.opname in ("LOAD_METHOD", "IMPORT_FROM"):
-                            attributes.add(x.argval)
+        loads, attributes, reads = {i: set() for i in range(len(dicts))}, set(), {}
+        for c, offsets in ran.items():
+            read = blocks_run(c, offsets)
+            instructions = [x for x in dis.get_instructions(c) if x.offset in read]
+            for x in instructions:
+                if x.opname in ("LOAD_GLOBAL", "LOAD_NAME"):
+                    loads[where[c][0]].add(x.argval)
+                elif "ATTR" in x.opname or x.opname in ("LOAD_METHOD", "IMPORT_FROM"):
+                    attributes.add(x.argval)
+            for entry, part in roots.get(c, ()):
+                reads[entry + (part,)] = CodeRead(
+                    ranges([x.offset // 2 for x in instructions], c),
+                    {x.arg for x in instructions if x.opcode in dis.hasconst},
+                    {c.co_names.index(x.argval) for x in instructions if x.opcode in dis.hasname})
         held = {id(d.get(n)) for i, d in enumerate(dicts) for n in loads[i]}
         names = {(i, n) for i in range(len(modules)) for n in loads[i]}
         names |= {(i, n) for i in range(len(modules)) if id(modules[i]) in held for n in attributes if n in dicts[i]}
-        return cls(modules, entries, names)
+        return cls(modules, entries, names, reads)
 
     @classmethod
     def parse(cls, modules, lines):
         """From the lines of recipe.txt: "entry MODULE CLASS NAME" (CLASS "-" for
-        none) and "name MODULE NAME"."""
-        entries, names = [], []
+        none), "name MODULE NAME" and "code X.Y MODULE CLASS NAME PART RANGES CONSTS
+        NAMES" (this minor version's lines, those of one entry merged)."""
+        entries, names, reads = [], [], {}
         for line in lines:
             fields = line.split()
             if fields and fields[0] == "entry":
                 entries.append((int(fields[1]), "" if fields[2] == "-" else fields[2], fields[3]))
             elif fields and fields[0] == "name":
                 names.append((int(fields[1]), fields[2]))
-        return cls(modules, entries, names)
+            elif fields and fields[0] == "code" and fields[1] == MINOR:
+                key = (int(fields[2]), "" if fields[3] == "-" else fields[3], fields[4], int(fields[5]))
+                read = CodeRead.from_text(*fields[6:9])
+                reads[key] = reads[key].merged(read) if key in reads else read
+        return cls(modules, entries, names, reads)
 
     def lines(self):
         return (["entry %d %s %s" % (i, owner or "-", name) for i, owner, name in self.entries] +
-                ["name %d %s" % name for name in self.names])
+                ["name %d %s" % name for name in self.names] +
+                ["code %s %d %s %s %d %s" % (MINOR, i, owner or "-", name, part, read.text())
+                 for (i, owner, name, part), read in sorted(self.reads.items())])
 
     def covers(self, other):
-        return set(other.entries) <= set(self.entries) and set(other.names) <= set(self.names)
+        return (set(other.entries) <= set(self.entries) and set(other.names) <= set(self.names) and
+                all(key in self.reads and self.reads[key].covers(read) for key, read in other.reads.items()))
 
     def resolve(self, module, owner, name):
         d = self.dicts[module]
@@ -218,7 +336,12 @@ class Walk:
     def __init__(self, recipe):
         self.recipe = recipe
         self.names = [d.get("__name__") for d in recipe.dicts]
-        self.running = {id(f) for e in recipe.entries for f in functions_of(recipe.resolve(*e))}
+        # The functions that run, each with what is read of its code (None: all of
+        # it), by the first of the entries that holds it.
+        self.running = {}
+        for e in recipe.entries:
+            for part, f in enumerate(functions_of(recipe.resolve(*e))):
+                self.running.setdefault(id(f), recipe.reads.get(e + (part,)))
         # Functions that run, classes, mutable containers and named constants by
         # identity, numbered in the order they are first met: what is shared stays
         # shared.
@@ -301,20 +424,28 @@ class Walk:
         for x in o:
             self.value(d, x, depth)
 
-    def code(self, d, o, depth):
+    def code(self, d, o, depth, read=None):
         """The fields that decide what the code does (not its file, lines or local
         names): the counts and flags, the instructions (from 3.11 four to a word,
-        the caches that follow each left out), constants, names and exception table."""
+        the caches that follow each left out), constants, names and exception table.
+        With a CodeRead, the instructions of its ranges alone and the constants and
+        names they take (where they are, and how many there are); else all."""
         d.word(CODE)
         for field in CODE_WORDS:
             d.word(getattr(o, field))
         raw = o.co_code
-        if CACHES is None:
-            d.data(INSTRUCTIONS, raw)
-        else:
-            d.head(INSTRUCTIONS, len(raw) // 2)
-            four, count, i = 0, 0, 0
-            while i < len(raw):
+        units = len(raw) // 2
+        d.head(INSTRUCTIONS, units)
+        for start, end in read.ranges if read is not None else [(0, units)]:
+            end = min(end, units)
+            if start >= end:
+                continue
+            if CACHES is None:
+                d.data(INSTRUCTIONS, raw[2 * start:2 * end])
+                continue
+            d.head(INSTRUCTIONS, start)
+            four, count, i = 0, 0, 2 * start
+            while i < 2 * end:
                 four = (four << 16 | raw[i + 1] << 8 | raw[i]) & M64
                 count += 1
                 if count % 4 == 0:
@@ -323,8 +454,13 @@ class Walk:
                 i += 2 + 2 * CACHES[raw[i]]
             if count % 4:
                 d.word(four)
-        self.value(d, o.co_consts, depth)
-        self.value(d, o.co_names, depth)
+        for table, taken in ((o.co_consts, read and read.consts), (o.co_names, read and read.names)):
+            d.head(TUPLE, len(table))
+            for k in taken if read is not None else range(len(table)):
+                if k < len(table):
+                    self.value(d, table[k], depth)
+                else:
+                    d.word(MISSING_TAG)
         if HAS_EXCEPTION_TABLE:
             d.data(BYTES, o.co_exceptiontable)
 
@@ -359,7 +495,13 @@ class Walk:
         if not self.first_time(d, f):
             return
         d.head(FUNCTION, homes[0])
-        self.value(d, f.__code__, depth)
+        read = self.running[id(f)]
+        if read is None:
+            self.value(d, f.__code__, depth)
+        elif depth > MAX_DEPTH:
+            raise Unfit("too deep")
+        else:
+            self.code(d, f.__code__, depth + 1, read)
         self.value(d, f.__defaults__, depth)
         self.value(d, f.__kwdefaults__, depth)
         cells = f.__closure__ or ()
