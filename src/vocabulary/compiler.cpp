@@ -594,11 +594,13 @@ private:
             d.word(static_cast<std::uint64_t>(words[i]));
         }
         KELVORA_CHECK(instructions(d, o, read));
-        const bool some = read != nullptr;
-        KELVORA_CHECK(taken(d, code::consts(o), some ? &kReadIndices[read->consts] : nullptr,
-                            some ? read->const_count : 0, depth));
-        KELVORA_CHECK(taken(d, code::names(o), some ? &kReadIndices[read->names] : nullptr,
-                            some ? read->name_count : 0, depth));
+        if (read == nullptr) {
+            KELVORA_CHECK(taken(d, code::consts(o), nullptr, 0, depth));
+            KELVORA_CHECK(taken(d, code::names(o), nullptr, 0, depth));
+        } else {
+            KELVORA_CHECK(taken(d, code::consts(o), &kReadIndices[read->consts], read->const_count, depth));
+            KELVORA_CHECK(taken(d, code::names(o), &kReadIndices[read->names], read->name_count, depth));
+        }
         if constexpr (code::kHasExceptionTable) {
             PyObject* table = code::exceptiontable(o);
             d.data(kBytes, PyBytes_AS_STRING(table), static_cast<std::size_t>(PyBytes_GET_SIZE(table)));
