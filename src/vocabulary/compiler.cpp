@@ -180,8 +180,8 @@ struct Found {
     Ref slots[kSlotCount];  // the values of the entries and globals, by slot
     // The functions of the entries (held by their slots), by address, each with
     // what is read of its code (kCodeReads, -1: all of it), by the first entry
-    // that holds it.
-    // Each entry is at most three functions (a property's), so a slot stays free.
+    // that holds it. An entry is at most three functions (a property's), so a slot
+    // always stays free.
     static constexpr int kRunningBits = 8;
     static_assert(3 * kEntriesCount < (std::size_t{1} << kRunningBits));
     PyObject* running[std::size_t{1} << kRunningBits] = {};

@@ -16,6 +16,7 @@ same digest from what is loaded at import; a change here is made there.
     Recipe.parse(modules, lines) -> the recipe of recipe.txt
     fingerprint(recipe) -> digest, or Unfit
 """
+import collections
 import dis
 import re
 import struct
@@ -120,15 +121,15 @@ def codes_of(code):
             yield from codes_of(c)
 
 
-class CodeRead(tuple):
+class CodeRead(collections.namedtuple("CodeRead", "ranges consts names")):
     """What is read of the code of a function that runs: its instructions in
     `ranges` ((start, end) in code units, each start an instruction's), and the
     indices in co_consts and co_names that they take."""
 
-    def __new__(cls, ranges, consts, names):
-        return tuple.__new__(cls, (tuple(ranges), tuple(sorted(consts)), tuple(sorted(names))))
+    __slots__ = ()
 
-    ranges, consts, names = (property(lambda self, i=i: self[i]) for i in range(3))
+    def __new__(cls, ranges, consts, names):
+        return super().__new__(cls, tuple(ranges), tuple(sorted(consts)), tuple(sorted(names)))
 
     def merged(self, other):
         units = set(covered(self.ranges)) | set(covered(other.ranges))
@@ -193,18 +194,11 @@ def blocks_run(code, offsets):
 
 
 def ranges(units, code):
-    """The runs of the instructions of `code` that start at `units`, each to where
-    the instruction after its last starts (its caches included)."""
-    starts = [x.offset // 2 for x in dis.get_instructions(code)]
-    wanted, out = set(units), []
-    for i, start in enumerate(starts):
-        if start in wanted:
-            end = starts[i + 1] if i + 1 < len(starts) else len(code.co_code) // 2
-            if out and out[-1][1] == start:
-                out[-1][1] = end
-            else:
-                out.append([start, end])
-    return [tuple(r) for r in out]
+    """The runs of the instructions of `code` that start at `units`, each
+    instruction with the caches after it."""
+    starts = [x.offset // 2 for x in dis.get_instructions(code)] + [len(code.co_code) // 2]
+    wanted = set(units)
+    return runs(u for start, end in zip(starts, starts[1:]) if start in wanted for u in range(start, end))
 
 
 MISSING = object()  # what the recipe reads of an entry or a global the compiler lacks
@@ -230,7 +224,7 @@ class Recipe:
         """What compiling `patterns` (name, text, flag name) once runs here."""
         dicts = [vars(m) for m in modules] + [vars(re)]
         where = {}  # code object -> the entry that holds it
-        roots = {}  # the code object of an entry's function -> (entry, its place among them)
+        roots = {}  # the code object of an entry's function -> [(entry, its place among them)]
         for i, d in enumerate(dicts):
             for key, value in list(d.items()):
                 owners = [("", key, value)]
@@ -280,8 +274,8 @@ class Recipe:
         # those of a module the code holds.
         loads, attributes, reads = {i: set() for i in range(len(dicts))}, set(), {}
         for c, offsets in ran.items():
-            read = blocks_run(c, offsets)
-            instructions = [x for x in dis.get_instructions(c) if x.offset in read]
+            kept = blocks_run(c, offsets)
+            instructions = [x for x in dis.get_instructions(c) if x.offset in kept]
             for x in instructions:
                 if x.opname in ("LOAD_GLOBAL", "LOAD_NAME"):
                     loads[where[c][0]].add(x.argval)
