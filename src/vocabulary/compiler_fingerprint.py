@@ -429,8 +429,10 @@ class Walk:
             d.word(getattr(o, field))
         raw = o.co_code
         units = len(raw) // 2
+        if read is None:
+            read = CodeRead([(0, units)], range(len(o.co_consts)), range(len(o.co_names)))
         d.head(INSTRUCTIONS, units)
-        for start, end in read.ranges if read is not None else [(0, units)]:
+        for start, end in read.ranges:
             end = min(end, units)
             if start >= end:
                 continue
@@ -448,9 +450,9 @@ class Walk:
                 i += 2 + 2 * CACHES[raw[i]]
             if count % 4:
                 d.word(four)
-        for table, taken in ((o.co_consts, read and read.consts), (o.co_names, read and read.names)):
+        for table, taken in ((o.co_consts, read.consts), (o.co_names, read.names)):
             d.head(TUPLE, len(table))
-            for k in taken if read is not None else range(len(table)):
+            for k in taken:
                 if k < len(table):
                     self.value(d, table[k], depth)
                 else:
