@@ -2,8 +2,10 @@
 //
 // The fingerprint is the stream of words that compiler_fingerprint.py defines,
 // read here from what is loaded, by the recipe the build recorded: the dict
-// entries of re's compiler that compiling the seven patterns runs, the globals
-// their code reads, and the globals it looks up that must be missing. One pass
+// entries of re's compiler that compiling the seven patterns runs (of their code,
+// the basic blocks that run and the constants and names those take, kCodeReads),
+// the globals their code reads there, and those it looks up there that must be
+// missing. One pass
 // over each of the compiler's module dicts (and the dicts of the classes whose
 // methods run) finds them all. Every object read is held by a reference of its own
 // while it is read (mutable containers are read through readable()), so that what

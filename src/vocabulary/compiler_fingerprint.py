@@ -5,8 +5,9 @@ loaded.
 What it reads is found by compiling the seven once and seeing what runs (the
 recipe): the functions and methods of re's compiler modules that run, each with
 its code object field by field (but for file names, line numbers and local
-names), defaults and closure; then the module globals named by their code, with
-the tables, classes and named constants they hold. A global that the code looks
+names; of the instructions, the basic blocks that run, with the constants and
+names they take), defaults and closure; then the module globals named where
+their code runs, with the tables, classes and named constants they hold. A global that the code looks
 up and that the module lacks (a builtin) must still be missing. What the seven
 never run cannot change their code, as long as what runs stays the same, which
 is what the digest says. compiler.cpp computes the same stream of words and the
