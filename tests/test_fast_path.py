@@ -229,6 +229,8 @@ COMPILER = "compiler = vars(re).get('_compiler') or vars(re)['sre_compile']\n"
 PARSER = "parser = vars(re).get('_parser') or vars(re)['sre_parse']\n"
 CHANGED_COMPILERS = {
     "a parser table": PARSER + r"parser.CATEGORIES[r'\w'] = parser.CATEGORIES[r'\W']",
+    "a set of the compiler's, changed in place": COMPILER + (
+        "compiler._UNIT_CODES.discard(compiler.IN); compiler._UNIT_CODES.add(compiler.BRANCH)"),  # its size kept
     "a constant of the compiler's code": COMPILER + (
         "f = compiler._optimize_charset; c = f.__code__\n"
         "f.__code__ = c.replace(co_consts=c.co_consts + (None,))"),
@@ -243,6 +245,9 @@ CHANGED_COMPILERS = {
         "setattr(compiler, parser.__name__.rpartition('.')[2], copy)"),
     "a builtin the parser looks up, defined in it": PARSER + "parser.len = len",
     "a method added to a class the parser uses": PARSER + "parser.Tokenizer.__getattr__ = lambda self, n: 0",
+    "the function of a property the parser uses": PARSER + (
+        "exec('def groups(self):\\n    return len(self.groupwidths) + 0', vars(parser))\n"
+        "(vars(parser).get('State') or parser.Pattern).groups = property(parser.groups)"),
     # The same counts, constants and names: two instructions swapped, (str, bytes)
     # made (bytes, str).
     "an instruction of code that runs": COMPILER + (

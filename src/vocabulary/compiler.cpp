@@ -26,6 +26,8 @@
 #include <iterator>
 #include <new>
 #include <string_view>
+
+#include <structmember.h>  // T_OBJECT: how the property type keeps its functions
 #endif
 
 namespace kelvora::vocabulary::precompiled::compiler {
@@ -123,6 +125,31 @@ Ref readable(PyObject* dict) noexcept {
 bool same_str(PyObject* a, PyObject* b) noexcept {
     return a == b || (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b) &&
                       PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0);
+}
+
+// The functions of a property (fget, fset, fdel) as getattr gives them. Where the
+// GIL keeps another thread from changing the property meanwhile, they are read
+// where the property type's member table says it keeps them (one kept as NULL
+// reads as None, as getattr gives it), which spares a lookup of each name; else,
+// or where the table does not describe them so, they are asked for by name.
+Check property_parts(Namespace& ns, PyObject* property, Ref (&parts)[3]) noexcept {
+    static constexpr const char* kParts[] = {"fget", "fset", "fdel"};
+    for (std::size_t i = 0; i < std::size(kParts); ++i) {
+        const PyMemberDef* m = compat::kFreeThreaded ? nullptr : PyProperty_Type.tp_members;
+        while (m != nullptr && m->name != nullptr && std::strcmp(m->name, kParts[i]) != 0) {
+            ++m;
+        }
+        if (m != nullptr && m->name != nullptr && m->type == T_OBJECT) {
+            PyObject* part = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(property) + m->offset);
+            parts[i] = Ref::borrow(part != nullptr ? part : Py_None);
+            continue;
+        }
+        parts[i] = ns.attribute(property, kParts[i]);
+        if (!parts[i]) {
+            return Check::Error;
+        }
+    }
+    return Check::Holds;
 }
 
 // The functions, classes, mutable containers and named constants met whose
@@ -306,8 +333,10 @@ private:
             return class_(d, reinterpret_cast<PyTypeObject*>(o), depth);
         } else if (type == &PyProperty_Type) {
             d.word(kProperty);
-            for (const char* part : {"fget", "fset", "fdel"}) {
-                KELVORA_CHECK(attribute(d, o, part, depth));
+            Ref parts[3];
+            KELVORA_CHECK(property_parts(ns_, o, parts));
+            for (const Ref& part : parts) {
+                KELVORA_CHECK(walk(d, part.get(), depth));
             }
         } else if (type == &PyMemberDescr_Type || type == &PyGetSetDescr_Type || type == &PyWrapperDescr_Type ||
                    type == &PyMethodDescr_Type) {
@@ -417,12 +446,8 @@ private:
     // The elements in no particular order: the sum of their own digests, each made
     // without numbering what was met, which would depend on the order. A frozenset
     // is read in place (it never changes, and never holds a deleted entry), a set
-    // through a copy.
+    // through an iterator, which holds each element it gives.
     Check elements(Digest& d, PyObject* o, Tag tag, int depth) noexcept {
-        Ref copy = tag == kFrozenSet ? Ref::borrow(o) : Ref::steal(PySequence_Tuple(o));
-        if (!copy) {
-            return Check::Error;
-        }
         std::uint64_t sum = 0;
         Py_ssize_t n = 0;
         const bool memo = memo_;
@@ -442,8 +467,12 @@ private:
                 }
             }
         } else {
-            for (Py_ssize_t i = 0; check == Check::Holds && i < PyTuple_GET_SIZE(copy.get()); ++i) {
-                element(PyTuple_GET_ITEM(copy.get(), i));
+            Ref items = Ref::steal(PyObject_GetIter(o));
+            for (Ref x; check == Check::Holds && items && (x = Ref::steal(PyIter_Next(items.get())));) {
+                element(x.get());
+            }
+            if (!items || PyErr_Occurred()) {
+                check = Check::Error;
             }
         }
         memo_ = memo;
@@ -459,12 +488,15 @@ private:
             return Check::Error;
         }
         Py_ssize_t pos = 0, n = PyDict_GET_SIZE(entries.get());
-        PyObject *key, *value;
-        while (skipped != nullptr && PyDict_Next(entries.get(), &pos, &key, &value)) {
-            n -= same_str(key, skipped);
+        if (skipped != nullptr) {
+            const int found = PyDict_Contains(entries.get(), skipped);
+            if (found < 0) {
+                return Check::Error;
+            }
+            n -= found;
         }
         d.head(kDict, static_cast<std::uint64_t>(n));
-        pos = 0;
+        PyObject *key, *value;
         while (PyDict_Next(entries.get(), &pos, &key, &value)) {
             if (skipped == nullptr || !same_str(key, skipped)) {
                 Ref k = Ref::borrow(key), v = Ref::borrow(value);
@@ -608,11 +640,6 @@ private:
             d.data(kBytes, PyBytes_AS_STRING(table), static_cast<std::size_t>(PyBytes_GET_SIZE(table)));
         }
         return Check::Holds;
-    }
-
-    Check attribute(Digest& d, PyObject* o, const char* name, int depth) noexcept {
-        Ref value = ns_.attribute(o, name);
-        return value ? walk(d, value.get(), depth) : Check::Error;
     }
 
     // A function that runs: which of the compiler's dicts are its globals, its code,
@@ -837,11 +864,9 @@ Check find_recipe(Namespace& ns, PyObject* re, PyObject* compile, PyObject* inne
             found.add_running(value, kEntryReads[i][0]);
         } else if (value != nullptr && Py_TYPE(value) == &PyProperty_Type) {
             std::size_t functions = 0;
-            for (const char* part : {"fget", "fset", "fdel"}) {
-                Ref f = ns.attribute(value, part);
-                if (!f) {
-                    return Check::Error;
-                }
+            Ref parts[3];
+            KELVORA_CHECK(property_parts(ns, value, parts));
+            for (const Ref& f : parts) {
                 if (Py_TYPE(f.get()) == &PyFunction_Type) {  // held by the property, held by its slot
                     found.add_running(f.get(), kEntryReads[i][functions++]);
                 }
