@@ -803,7 +803,8 @@ Check find_wanted(PyObject* dict, std::uint64_t salt, Found& found) noexcept {
         if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT_ASCII(key)) {
             continue;
         }
-        const auto* text = static_cast<const unsigned char*>(PyUnicode_DATA(key));
+        // Compact ASCII: the characters follow the header.
+        const auto* text = reinterpret_cast<const unsigned char*>(reinterpret_cast<PyASCIIObject*>(key) + 1);
         const auto size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(key));
         std::uint64_t first, last;
         name_words(text, size, first, last);
