@@ -145,9 +145,20 @@ assert hashlib.sha256(z.read(member)).digest() == hashlib.sha256(open(c.__file__
 PY
         ) || { echo "FAIL the installed module is not the wheel's"; exit 1; }
         cd "$out/work/tests-only"
-        timeout --kill-after=30 "${KELVORA_CI_TEST_TIMEOUT:-1800}" python -m pytest -q -p no:cacheprovider -ra \
-            --ignore-glob='tests/test_robustness_*' tests </dev/null ||
-            { echo "FAIL the suite"; exit 1; }
+        suite() {
+            timeout --kill-after=30 "${KELVORA_CI_TEST_TIMEOUT:-1800}" python -m pytest -q -p no:cacheprovider -ra \
+                --ignore-glob='tests/test_robustness_*' tests </dev/null
+        }
+        # An interpreter killed by a signal (a status above 128, but not the timeout's
+        # own 124 or its kill's 137) gets one more run, its first run kept above in
+        # this log: PyPy 3.9 once crashed inside pytest's rewriting of a test module
+        # and never again in some 30 runs. Any other failure, or a second crash, fails.
+        suite || {
+            rc=$?
+            if [ "$rc" -le 128 ] || [ "$rc" -eq 137 ]; then echo "FAIL the suite"; exit 1; fi
+            echo "suite-rerun: the first run died of signal $((rc - 128))"
+            suite || { echo "FAIL the suite (on its second run too)"; exit 1; }
+        }
         expect=fast
         if [ -f tests/fast_path_check.py ]; then
             python tests/fast_path_check.py --expect "$expect" || { echo "FAIL fast_path_check.py --expect $expect"; exit 1; }
@@ -161,7 +172,7 @@ PY
         grep -E '^FAIL ' "$log" | tail -n1
         return 1
     fi
-    echo "ok $(grep -E '^[0-9]+ passed' "$log" | tail -n1 || tail -n1 "$log"); $(grep '^fast-path-check:' "$log")"
+    echo "ok $(grep -E '^[0-9]+ passed' "$log" | tail -n1 || tail -n1 "$log"); $(grep '^fast-path-check:' "$log")$(grep '^suite-rerun:' "$log" | sed 's/^/; /')"
 }
 
 # ---- internal entries, run inside the unstable root for its interpreters -----------
