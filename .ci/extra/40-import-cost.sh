@@ -64,7 +64,7 @@ say "instructions: $(( $(date +%s) - T ))s"
 #    wheel trusts its compiler as the own build does (budget KELVORA_CROSS_BUDGET, 1.05).
 #    Then the same wheel built as if the release were not listed (its survey line under
 #    another release): the fingerprint of the loaded compiler decides (budget
-#    KELVORA_UNLISTED_BUDGET, 1.20, what is met; the goal is 1.15).
+#    KELVORA_UNLISTED_BUDGET, 1.18, what is met; the goal is 1.15).
 T=$(date +%s)
 own=
 for venv in "${VENVS[@]}"; do [ "$(venv_version "$venv")" = 3.13 ] && own=$venv; done
@@ -82,7 +82,7 @@ else
         define=
         [ "$kind" = unlisted ] && define="KELVORA_PATTERN_SURVEY=$pair/unlisted.txt"
         budget=${KELVORA_CROSS_BUDGET:-1.05}
-        [ "$kind" = unlisted ] && budget=${KELVORA_UNLISTED_BUDGET:-1.20}
+        [ "$kind" = unlisted ] && budget=${KELVORA_UNLISTED_BUDGET:-1.18}
         if (cd "$ROOT" && SKBUILD_CMAKE_DEFINE="$define" "$builder" -m pip wheel -q --no-deps -w "$pair/$kind" .) \
                 >"$pair/$kind.log" 2>&1 &&
             "$base" -m venv "$pair/venv-$kind" &&
