@@ -472,7 +472,13 @@ private:
                 element(x.get());
             }
             if (!items || PyErr_Occurred()) {
-                check = Check::Error;
+                // A set changed while it was read (by a collection's callbacks, or
+                // another thread) cannot be judged; any other failure is an error.
+                const bool changed = items && PyErr_ExceptionMatches(PyExc_RuntimeError);
+                if (changed) {
+                    PyErr_Clear();
+                }
+                check = changed ? Check::Differs : Check::Error;
             }
         }
         memo_ = memo;
