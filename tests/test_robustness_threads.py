@@ -37,6 +37,7 @@ from definitions import NAMES
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 ALREADY_IMPORTED = "Module 'constants' has already been imported. Re-initialisation is not supported."
+HANDED_OUT = "a failed import's module, handed out by the import system"
 ROUNDS = int(os.environ.get("KELVORA_THREAD_ROUNDS", 10))
 
 # Every child starts with this: what a thread got, as one comparable value.
@@ -72,11 +73,38 @@ def outcome(attempt):
 
 def gil_enabled():
     return sys._is_gil_enabled() if hasattr(sys, "_is_gil_enabled") else None
+
+# The import system of 3.11 and 3.12 (and of 3.13 before its fix) may hand a thread
+# the module of another thread's failed import of the same name: its fast path takes
+# the entry from sys.modules without the module lock and reads the spec's
+# _initializing only afterwards, by when the failing import may have taken the entry
+# out and cleared the flag (CPython gh-143650; the fixed _find_and_load looks in
+# sys.modules again and retries, so its code calls itself).
+import importlib.machinery
+FIND = importlib._bootstrap._find_and_load.__code__
+FAST_PATH = "_initializing" in FIND.co_consts or "_is_initializing" in FIND.co_names
+STALE_HANDOUT = FAST_PATH and "_find_and_load" not in FIND.co_names
+HANDED_OUT = "a failed import's module, handed out by the import system"
+failed_execs = []  # each module whose exec step raised, kept so that identities hold
+real_exec = importlib.machinery.ExtensionFileLoader.exec_module
+def recording_exec(self, module):
+    try:
+        real_exec(self, module)
+    except BaseException:
+        failed_execs.append(module)
+        raise
+importlib.machinery.ExtensionFileLoader.exec_module = recording_exec
+
+def handed_out_after_failing(module):
+    # The evidence, all of it: the running import system has the gap, the module's
+    # own exec step raised, and no entry of sys.modules holds it.
+    return (STALE_HANDOUT and any(module is m for m in failed_execs)
+            and not any(module is m for m in list(sys.modules.values())))
 """
 
 
 def prelude():
-    return PRELUDE % {"names": list(NAMES)}
+    return PRELUDE % {"names": list(NAMES), "handed_out": HANDED_OUT}
 
 
 def child_json(code, python=None, env=None, timeout=180):
@@ -166,10 +194,12 @@ final = after[1] if after[0] == "module" else None
 def describe(o):
     if o[0] == "failed":
         return "failed %%s: %%s" %% (o[1], o[2])
+    if handed_out_after_failing(o[1]):
+        return HANDED_OUT
     if len(o[2]) < len(NAMES):
         return "part of a module (%%d of %%d names)" %% (len(o[2]), len(NAMES))
     return "complete" if o[1] is final else "another complete module"
-modules = {id(o[1]) for o in got if o[0] == "module"} | {id(sys.modules[n]) for n in names if n in sys.modules}
+modules = {id(o[1]) for o in got if o[0] == "module" and not handed_out_after_failing(o[1])} | {id(sys.modules[n]) for n in names if n in sys.modules}
 print(json.dumps({"outcomes": [describe(o) for o in got], "after": describe(after) if final else after,
                   "modules": len(modules | {id(final)}), "body_runs": len(calls), "locks": len(returned),
                   "final_lock_is_the_body_s": final is not None and final.push_pull_semaphore is returned[-1],
@@ -199,6 +229,11 @@ def check_loads(out, fail):
     # import system has just taken its own entry out: KeyError, again no module.
     if sys.version_info < (3, 8):
         allowed.add("failed KeyError: 'kelvora.constants'")
+    # A thread importing "kelvora.constants" while another thread's import of it
+    # fails may be handed that import's module by the import system itself, where
+    # it has the gap (PRELUDE: only with the evidence). It is counted apart from the
+    # modules that loads returned.
+    allowed.add(HANDED_OUT)
     if not fail:
         assert set(out["outcomes"]) <= allowed and "complete" in out["outcomes"], out
         assert out["body_runs"] == 1, out
@@ -206,7 +241,7 @@ def check_loads(out, fail):
     # The failing run's own thread fails with the stand-in's exception; a thread
     # that came while it ran may get the failure too, and the next run completes.
     assert "failed RuntimeError: refused by the stand-in" in out["outcomes"], out
-    wrong = [o for o in out["outcomes"] if o != "complete" and not o.startswith("failed ")]
+    wrong = [o for o in out["outcomes"] if o not in ("complete", HANDED_OUT) and not o.startswith("failed ")]
     assert not wrong, out
     assert not [o for o in out["outcomes"] if o.startswith("failed SystemError")], out
     assert out["body_runs"] == 2, out
@@ -226,6 +261,61 @@ def test_threads_loading_under_many_names_get_one_complete_module(fail):
           "complete module each round%s" % (sys.version_info[:2] + ("t" if FREE_THREADED else "", ROUNDS,
                                             ", the first body run failing" if fail else "",
                                             "; %s" % failures if failures else "")))
+
+
+# The gap of the import system that check_loads allows for, made to happen: thread A
+# imports the module and its body stops at line 184; thread B, traced, imports it
+# too and is held right after it has found A's module in sys.modules, until A's body
+# has failed there. Where the import system has the gap, B is handed A's module, and
+# the evidence of PRELUDE holds for it; where it was mended, B gets the failure.
+HANDED_OUT_RACE = r"""
+if not FAST_PATH:
+    print(json.dumps({"fast_path": False}))
+    sys.exit(0)
+entered, found, failed = threading.Event(), threading.Event(), threading.Event()
+def refusing_rlock(*args):
+    entered.set()
+    found.wait(60)
+    raise RuntimeError("refused by the stand-in")
+threading.RLock = refusing_rlock
+got = {}
+def a():
+    got["a"] = outcome(lambda: load(NAME))
+    failed.set()
+def held(frame, event, arg):
+    if event == "line" and isinstance(frame.f_locals.get("module"), types.ModuleType) and not found.is_set():
+        found.set()
+        failed.wait(60)
+    return held
+def tracer(frame, event, arg):
+    return held if frame.f_code is FIND else None
+def b():
+    entered.wait(60)
+    sys.settrace(tracer)
+    try:
+        got["b"] = outcome(lambda: load(NAME))
+    finally:
+        sys.settrace(None)
+ta, tb = threading.Thread(target=a), threading.Thread(target=b)
+ta.start(); tb.start(); ta.join(120); tb.join(120)
+o = got["b"]
+print(json.dumps({"a": got["a"], "found": found.is_set(), "stale_handout": STALE_HANDOUT,
+                  "b": o if o[0] == "failed" else ["module", handed_out_after_failing(o[1]), len(o[2])],
+                  "gil": gil_enabled()}))
+"""
+
+
+def test_failed_import_handed_out_by_the_import_system_is_told_by_its_evidence():
+    out = support.run_json(prelude() + HANDED_OUT_RACE, timeout=180)
+    if out == {"fast_path": False}:
+        pytest.skip("the import system takes every entry of sys.modules under the module lock")
+    assert_gil_stays_disabled(out)
+    refused = ["failed", "RuntimeError", "refused by the stand-in"]
+    assert out["a"] == refused and out["found"], out
+    if out["stale_handout"]:
+        assert out["b"] == ["module", True, NAMES.index("push_pull_semaphore")], out
+    else:
+        assert out["b"] == refused, out
 
 
 # Thread A imports the module; its body stops at line 184, in the stand-in RLock,
