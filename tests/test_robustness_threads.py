@@ -199,7 +199,8 @@ def describe(o):
     if len(o[2]) < len(NAMES):
         return "part of a module (%%d of %%d names)" %% (len(o[2]), len(NAMES))
     return "complete" if o[1] is final else "another complete module"
-modules = {id(o[1]) for o in got if o[0] == "module" and not handed_out_after_failing(o[1])} | {id(sys.modules[n]) for n in names if n in sys.modules}
+modules = {id(o[1]) for o in got if o[0] == "module" and not handed_out_after_failing(o[1])}
+modules |= {id(sys.modules[n]) for n in names if n in sys.modules}
 print(json.dumps({"outcomes": [describe(o) for o in got], "after": describe(after) if final else after,
                   "modules": len(modules | {id(final)}), "body_runs": len(calls), "locks": len(returned),
                   "final_lock_is_the_body_s": final is not None and final.push_pull_semaphore is returned[-1],
