@@ -42,7 +42,7 @@ ROUNDS = int(os.environ.get("KELVORA_THREAD_ROUNDS", 10))
 
 # Every child starts with this: what a thread got, as one comparable value.
 PRELUDE = r"""
-import importlib.util, json, sys, threading, types
+import importlib.machinery, importlib.util, json, sys, threading, types
 NAMES = %(names)r
 NAME = "kelvora.constants"
 ORIGIN = importlib.util.find_spec(NAME).origin  # imports the package, not the module
@@ -80,11 +80,10 @@ def gil_enabled():
 # _initializing only afterwards, by when the failing import may have taken the entry
 # out and cleared the flag (CPython gh-143650; the fixed _find_and_load looks in
 # sys.modules again and retries, so its code calls itself).
-import importlib.machinery
 FIND = importlib._bootstrap._find_and_load.__code__
 FAST_PATH = "_initializing" in FIND.co_consts or "_is_initializing" in FIND.co_names
 STALE_HANDOUT = FAST_PATH and "_find_and_load" not in FIND.co_names
-HANDED_OUT = "a failed import's module, handed out by the import system"
+HANDED_OUT = %(handed_out)r
 failed_execs = []  # each module whose exec step raised, kept so that identities hold
 real_exec = importlib.machinery.ExtensionFileLoader.exec_module
 def recording_exec(self, module):
