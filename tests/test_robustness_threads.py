@@ -38,13 +38,15 @@ from definitions import NAMES
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 ALREADY_IMPORTED = "Module 'constants' has already been imported. Re-initialisation is not supported."
 HANDED_OUT = "a failed import's module, handed out by the import system"
+NAME = "kelvora.constants"
+SPURIOUS_OVERFLOW = re.compile(r"failed SystemError: <StackOverflow object at 0x[0-9a-f]+>")
 ROUNDS = int(os.environ.get("KELVORA_THREAD_ROUNDS", 10))
 
 # Every child starts with this: what a thread got, as one comparable value.
 PRELUDE = r"""
 import importlib.machinery, importlib.util, json, sys, threading, types
 NAMES = %(names)r
-NAME = "kelvora.constants"
+NAME = %(name)r
 ORIGIN = importlib.util.find_spec(NAME).origin  # imports the package, not the module
 real_threading, real_rlock = threading, threading.RLock
 
@@ -103,7 +105,7 @@ def handed_out_after_failing(module):
 
 
 def prelude():
-    return PRELUDE % {"names": list(NAMES), "handed_out": HANDED_OUT}
+    return PRELUDE % {"names": list(NAMES), "name": NAME, "handed_out": HANDED_OUT}
 
 
 def child_json(code, python=None, env=None, timeout=180):
@@ -200,7 +202,7 @@ def describe(o):
     return "complete" if o[1] is final else "another complete module"
 modules = {id(o[1]) for o in got if o[0] == "module" and not handed_out_after_failing(o[1])}
 modules |= {id(sys.modules[n]) for n in names if n in sys.modules}
-print(json.dumps({"outcomes": [describe(o) for o in got], "after": describe(after) if final else after,
+print(json.dumps({"names": names, "outcomes": [describe(o) for o in got], "after": describe(after) if final else after,
                   "modules": len(modules | {id(final)}), "body_runs": len(calls), "locks": len(returned),
                   "final_lock_is_the_body_s": final is not None and final.push_pull_semaphore is returned[-1],
                   "gil": gil_enabled()}))
@@ -223,17 +225,33 @@ def check_loads(out, fail):
     refused = "failed RuntimeError: " + ALREADY_IMPORTED
     allowed = {"complete", refused}
     # The import system of 3.7 enters a module under the name of the spec the module
-    # itself carries, then reads it back under the name it was asked for. A thread
-    # importing "kelvora.constants" whose create step hands back the module built
-    # under another name finds no entry under its own name when a refused thread's
-    # import system has just taken its own entry out: KeyError, again no module.
+    # itself carries, then reads it back (its _load_unlocked, last line) under the
+    # name of the spec it loaded from; and its finder returns the module's own spec
+    # when the module turned up under the name asked for while the finder ran. The
+    # one module that the create step hands to every load carries the spec of
+    # whichever load wrote it last, so a thread importing "kelvora.constants" can read
+    # back, under its own name or another load's, an entry that is not there:
+    # KeyError under one of the round's names, only ever at such a thread, and again
+    # no module.
     if sys.version_info < (3, 8):
-        allowed.add("failed KeyError: 'kelvora.constants'")
+        misread = {"failed KeyError: %r" % n for n in out["names"]}
+        assert not [o for n, o in zip(out["names"], out["outcomes"]) if n != NAME and o in misread], out
+        allowed |= misread
     # A thread importing "kelvora.constants" while another thread's import of it
     # fails may be handed that import's module by the import system itself, where
     # it has the gap (PRELUDE: only with the evidence). It is counted apart from the
     # modules that loads returned.
     allowed.add(HANDED_OUT)
+    # PyPy's C-API layer can report, to a thread whose create step it runs while many
+    # threads load, a stack overflow of its own that did not happen: the create
+    # step's frames take about a hundred bytes, a few Python frames deep. The thread
+    # gets a SystemError whose text is the repr of the interpreter's internal
+    # StackOverflow object, which nothing of the module can make: an exception, never
+    # a module.
+    overflow = set()
+    if support.PYPY:
+        overflow = {o for o in out["outcomes"] if SPURIOUS_OVERFLOW.fullmatch(o)}
+        allowed |= overflow
     if not fail:
         assert set(out["outcomes"]) <= allowed and "complete" in out["outcomes"], out
         assert out["body_runs"] == 1, out
@@ -243,7 +261,7 @@ def check_loads(out, fail):
     assert "failed RuntimeError: refused by the stand-in" in out["outcomes"], out
     wrong = [o for o in out["outcomes"] if o not in ("complete", HANDED_OUT) and not o.startswith("failed ")]
     assert not wrong, out
-    assert not [o for o in out["outcomes"] if o.startswith("failed SystemError")], out
+    assert not [o for o in out["outcomes"] if o.startswith("failed SystemError") and o not in overflow], out
     assert out["body_runs"] == 2, out
 
 
