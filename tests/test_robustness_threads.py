@@ -243,11 +243,12 @@ def check_loads(out, fail):
     # modules that loads returned.
     allowed.add(HANDED_OUT)
     # PyPy's C-API layer can report, to a thread whose create step it runs while many
-    # threads load, a stack overflow of its own that did not happen: the create
-    # step's frames take about a hundred bytes, a few Python frames deep. The thread
-    # gets a SystemError whose text is the repr of the interpreter's internal
-    # StackOverflow object, which nothing of the module can make: an exception, never
-    # a module.
+    # threads load the shared object for the first time, a stack overflow of its own
+    # that did not happen: the create step's frames take about a hundred bytes, a few
+    # Python frames deep, and a C extension of a few lines that makes the same calls
+    # gets it too. The thread gets a SystemError whose text is the repr of the
+    # interpreter's internal StackOverflow object, which nothing of the module can
+    # make: an exception, never a module.
     overflow = set()
     if support.PYPY:
         overflow = {o for o in out["outcomes"] if SPURIOUS_OVERFLOW.fullmatch(o)}
