@@ -20,7 +20,7 @@ this interpreter, and it matches that fault's signature), and every such verdict
 printed with its evidence. Everything else fails the test.
 
 The test build also plants faults of the module's own (KELVORA_PLANT, see
-src/module/fault.h); each sweep must fail on each of them, on a slice of its cases,
+src/core/fault.h); each sweep must fail on each of them, on a slice of its cases,
 while the known upstream faults in the same slice are still told apart.
 KELVORA_SWEEP_STRIDE_STEPS and KELVORA_SWEEP_STRIDE_NOMEM choose the strides of
 the full sweeps.

@@ -158,7 +158,7 @@ def test_failed_imports_leave_traced_memory_flat(failure):
     assert_no_leak(result)
 
 
-# The module's own faults, planted in the test build (src/module/fault.h), must fail
+# The module's own faults, planted in the test build (src/core/fault.h), must fail
 # these tests on a release interpreter: the leak shows in the figures, the others
 # crash the child or break its failed import (exception_before_re only where the
 # module calls re.compile: with the stand-in re).

@@ -567,7 +567,7 @@ def test_loads_from_many_threads_under_thread_sanitizer():
         check_loads(out, fail)
 
 
-# A race of the module's own, planted in the test build (src/module/fault.h): every
+# A race of the module's own, planted in the test build (src/core/fault.h): every
 # exec step sets the context of one shared capsule through the C API, so that the
 # racing accesses are the interpreter's PyCapsule_SetContext with the module's frame
 # only below it. It must fail the run: a report that the run without the fault does

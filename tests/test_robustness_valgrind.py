@@ -128,7 +128,7 @@ def test_memcheck_finds_no_error_of_the_module():
     assert not ours, "\n\n".join(describe(r, v, image) for r, v in ours[:5])
 
 
-# The module's own faults, planted in the test build (src/module/fault.h), must give
+# The module's own faults, planted in the test build (src/core/fault.h), must give
 # errors against the module. A leak and an exception left set are no memory errors
 # (the leak and sweep tests catch them); inside mimalloc's heap (free-threaded
 # builds) memcheck cannot see an object used after it was freed, which the sweeps

@@ -3,7 +3,9 @@
 # clang-format package, installed here with apt-get when missing), and the Python
 # files against the [tool.ruff] configuration in pyproject.toml (ruff from PyPI, in
 # a venv of its own made when missing). Only files that git tracks are checked.
-# Prints the lines clang-format would change and ruff's findings; fails on either.
+# Also checks the direction of the includes under src/ (core, then the subjects, then
+# module). Prints the lines clang-format would change, the includes that point the
+# wrong way and ruff's findings; fails on any.
 # Runs outside CI too (the pre-commit hook): then the venv lives in
 # ${XDG_CACHE_HOME:-~/.cache}/kelvora-format.
 set -euo pipefail
@@ -41,6 +43,27 @@ else
     head -n 80 "$WORK/clang-format.diff" | sed 's/^/    /'
     say "FAIL: clang-format $cf_version would change $changed lines in $files of ${#CXX[@]} files" \
         "(diff in $WORK/clang-format.diff; fix with: clang-format -i FILE)"
+    failed=1
+fi
+
+# ---- layering ------------------------------------------------------------------
+# src/core/ stands at the ground, the subjects above it, src/module/ on top: a file
+# includes its own folder's headers and those of the folders below it, nothing above
+# (and no subject another's).
+layer_bad=$(git ls-files 'src/*.cpp' 'src/*.h' | while IFS= read -r f; do
+    dir=${f#src/}; dir=${dir%%/*}
+    sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([a-z_]*\)\/.*/\1/p' "$f" | while IFS= read -r inc; do
+        case $dir:$inc in
+            "$inc:$inc" | *:core | module:*) ;;
+            *) printf '%s includes %s/\n' "$f" "$inc" ;;
+        esac
+    done
+done)
+if [ -z "$layer_bad" ]; then
+    say "layering: src/core/ below the subjects, src/module/ above them"
+else
+    printf '%s\n' "$layer_bad" | sed 's/^/    /'
+    say "FAIL: an include points upwards or sideways (src/core/ < subjects < src/module/)"
     failed=1
 fi
 

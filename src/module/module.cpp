@@ -6,7 +6,7 @@
 // first successful exec step adopted is handed back by every later import
 // (process_state.h).
 #include "core/builders.h"
-#include "module/fault.h"
+#include "core/fault.h"
 #include "module/index.h"
 #include "module/process_state.h"
 #include "module/traceback.h"

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #ifdef KELVORA_FAULT_INJECTION
-#include "module/fault.h"  // test builds: a planted fault before the call of re.compile
+#include "core/fault.h"  // test builds: a planted fault before the call of re.compile
 #endif
 
 namespace kelvora::vocabulary {
