@@ -470,6 +470,9 @@ def error_lines(proc):
     [
         (["NO_SUCH_NAME"], "NO_SUCH_NAME"),
         (["--json", "ID_MAX_LEN", "nothing_like_it"], "nothing_like_it"),
+        # A name that does not read as one is quoted, so that it shows as given.
+        ([""], "''"),
+        (["no such\tname"], "'no such\\tname'"),
     ],
 )
 def test_unknown_name_is_a_usage_error(how, args, unknown):
@@ -778,6 +781,18 @@ def test_readme_table_lists_every_attribute_at_its_lines():
         # spans several lines.
         spans = max(lines_of[name]) > int(first)
         assert (int(last) if last else None) == (max(lines_of[name]) if spans else None), name
+
+
+@pytest.mark.skipif(not DOCS[0].is_file(), reason="no README beside the tests")
+def test_readme_table_names_each_type_that_it_writes_as_code():
+    # A Type cell that is one name in backticks names the value's type as the
+    # interpreter spells it (builtins bare, others by module and name).
+    rows = re.findall(r"^\| \d+ \| `([^`]+)` \| [^|]+ \| `([^`]+)` \|", DOCS[0].read_text(), flags=re.M)
+    assert len(rows) >= 10
+    for name, written in rows:
+        kind = type(getattr(kc, name))
+        spelled = kind.__qualname__ if kind.__module__ == "builtins" else "%s.%s" % (kind.__module__, kind.__qualname__)
+        assert written == spelled, name
 
 
 def test_the_extension_cannot_be_run_with_dash_m():
