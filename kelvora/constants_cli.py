@@ -569,6 +569,12 @@ def _suggestions(name, known):
     return [by_lower[c] for c in difflib.get_close_matches(name.lower(), list(by_lower), n=2, cutoff=0.8)]
 
 
+def _shown(name):
+    """A name as a message writes it: bare when it reads as a name, else quoted, so
+    that an empty name or one with spaces or control characters shows as given."""
+    return name if name.isidentifier() else repr(name)
+
+
 def name_errors(names, known, namespace):
     """What is wrong with the names asked for, as the lines of one message (None
     when nothing is): the unknown ones with a hint for each that has one, then
@@ -577,11 +583,11 @@ def name_errors(names, known, namespace):
     left_out = [n for n in names if n not in known and n in namespace]
     lines = []
     if unknown:
-        lines.append("unknown attribute%s: %s" % ("" if len(unknown) == 1 else "s", ", ".join(unknown)))
+        lines.append("unknown attribute%s: %s" % ("" if len(unknown) == 1 else "s", ", ".join(map(_shown, unknown))))
         for name in unknown:
             hints = _suggestions(name, known)
             if hints:
-                lead = "" if len(unknown) == 1 else name + ": "
+                lead = "" if len(unknown) == 1 else _shown(name) + ": "
                 lines.append("%sdid you mean %s?" % (lead, " or ".join(hints)))
         lines.append("%s without arguments lists all %d" % (PROG, len(known)))
     if left_out:
