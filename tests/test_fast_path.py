@@ -354,7 +354,7 @@ def test_a_release_counts_only_where_all_seven_are_the_same(tmp_path_factory):
 
 
 def known_lines():
-    return [line.split()[:5] for line in KNOWN.read_text().splitlines() if line.strip() and not line.startswith("#")]
+    return [line.split()[:6] for line in KNOWN.read_text().splitlines() if line.strip() and not line.startswith("#")]
 
 
 def other_interpreters():
@@ -380,7 +380,7 @@ def test_each_surveyed_compiler_makes_what_its_line_records(python):
     proc = subprocess.run([python, "-c", "import re, venv"], capture_output=True)
     if proc.returncode != 0:
         pytest.skip("%s cannot run the generator" % python)
-    fields = survey(python).split(" ")[:5]
+    fields = survey(python).split(" ")[:6]
     lines = [line for line in known_lines() if line[0] == fields[0]]
     if not lines:
         pytest.skip("release %s is not in known_compilers.txt (its builds trust their own release only)" % fields[0])
