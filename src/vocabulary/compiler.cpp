@@ -43,6 +43,8 @@ namespace kelvora::vocabulary::precompiled::compiler {
 
 namespace {
 
+constexpr std::size_t kModuleCount = std::size(kModules);
+
 // The dict to iterate for reading `dict`: the dict itself where the GIL
 // serialises every change to it (each item read is then held by a reference of
 // its own before anything can run), a copy on a free-threaded build, where
@@ -119,7 +121,6 @@ enum Tag : std::uint64_t {
 static_assert(kSkipped == 31);
 constexpr long long kSmall = 1LL << 55;  // an int below this in size is one word
 constexpr int kMaxDepth = 48;
-constexpr std::size_t kModuleCount = std::size(kModules);
 static_assert(kCodeWords == compat::code::kWordCount, "the generated header reads other code object fields");
 
 // The name of a type as its __name__ gives it: the part of tp_name after the last dot.
