@@ -836,11 +836,33 @@ Check find_wanted(PyObject* dict, std::uint64_t salt, Found& found) noexcept {
     return Check::Holds;
 }
 
+// The value of the name `w` of kWanted alone among the keys of `dict`, by a pass
+// that refuses what find_wanted's refuses, and costs less where one name is wanted.
+Check find_one(PyObject* dict, const Wanted& w, Found& found) noexcept {
+    Ref entries = readable(dict);
+    if (!entries) {
+        return Check::Error;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(entries.get(), &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT(key)) {
+            return Check::Differs;
+        }
+        const auto* text = reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(key) + 1);
+        if (PyUnicode_IS_ASCII(key) && static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)) == w.size &&
+            std::memcmp(text, kWantedNames + w.offset, w.size) == 0) {
+            found.slots[w.slot] = Ref::borrow(value);
+        }
+    }
+    return Check::Holds;
+}
+
 // The wanted names of the globals of `module` (with `salt`; `only` >= 0: that
-// entry of kWanted alone, which the pass finds with the rest).
+// entry of kWanted alone).
 Check read_globals(PyObject* module, std::uint64_t salt, Found& found, short only = -1) noexcept {
-    (void)only;
-    return find_wanted(PyModule_GetDict(module), salt, found);
+    return only >= 0 ? find_one(PyModule_GetDict(module), kWanted[only], found)
+                     : find_wanted(PyModule_GetDict(module), salt, found);
 }
 
 // The modules of the compiler that the code reaches from the compiler (whose dict
@@ -1066,8 +1088,10 @@ Check int_equals(PyObject* value, long long expected) noexcept {
 
 // The engine that re's compiler calls: its global `_sre`, an extension module
 // named "_sre" with the constants of the build and its own built-in `compile`.
-Check engine(Found& found, PyObject* compiler, Judged& j) noexcept {
-    KELVORA_CHECK(read_globals(compiler, kModuleCompiler + 1, found, kEngineModule));
+// The compiler's dict is read whole where the fingerprint reads it (`whole`), else
+// for `_sre` alone.
+Check engine(Found& found, PyObject* compiler, bool whole, Judged& j) noexcept {
+    KELVORA_CHECK(read_globals(compiler, kModuleCompiler + 1, found, whole ? -1 : kEngineModule));
     PyObject* sre = value_of(found, kEngineModule);
     KELVORA_CHECK(holds(sre != nullptr && PyModule_CheckExact(sre)));
     const int extension = compat::is_extension_module(sre, "_sre");
@@ -1136,29 +1160,27 @@ bool same_build(std::string_view version, const Release& r) noexcept {
            rest[r.pypy.size()] == ' ';
 }
 
-// Whether the interpreter is a release of kReleases: the front of Py_GetVersion()
-// ("3.13.0 (main, ...") up to a space or its end. The release cannot change within
-// a process, and Py_GetVersion() formats its text on every call, so the answer is
-// kept; every thread that asks first computes the same answer and stores it.
-constexpr int kReleaseUnknown = -1;
-std::atomic<int> g_listed{kReleaseUnknown};
+// The entries of kReleases that are the release the interpreter is (bit i for
+// kReleases[i]; 0: none): the front of Py_GetVersion() ("3.13.0 (main, ...") up to a
+// space or its end. The release cannot change within a process, and Py_GetVersion()
+// formats its text on every call, so the answer is kept; every thread that asks
+// first computes the same answer and stores it.
+static_assert(std::size(kReleases) < 32);
+constexpr long kReleasesUnknown = -1;
+std::atomic<long> g_releases{kReleasesUnknown};
 
-bool this_release(const Release& r) noexcept {
-    const std::string_view version = Py_GetVersion();
-    const std::string_view release(version.data(), std::min(version.find(' '), version.size()));
-    return r.release == release && same_build(version, r);
-}
-
-bool listed() noexcept {
-    int known = g_listed.load(std::memory_order_relaxed);
-    if (known == kReleaseUnknown) {
+unsigned listed() noexcept {
+    long known = g_releases.load(std::memory_order_relaxed);
+    if (known == kReleasesUnknown) {
+        const std::string_view version = Py_GetVersion();
+        const std::string_view release(version.data(), std::min(version.find(' '), version.size()));
         known = 0;
-        for (const Release& r : kReleases) {
-            known = known != 0 || this_release(r) ? 1 : 0;
+        for (std::size_t i = 0; i < std::size(kReleases); ++i) {
+            known |= kReleases[i].release == release && same_build(version, kReleases[i]) ? 1L << i : 0;
         }
-        g_listed.store(known, std::memory_order_relaxed);
+        g_releases.store(known, std::memory_order_relaxed);
     }
-    return known != 0;
+    return static_cast<unsigned>(known);
 }
 
 // `f` is the function `name` that the release's re defines on line `line`.
@@ -1182,8 +1204,9 @@ Check release_functions(Namespace& ns, Found& found) noexcept {
     PyObject* inner = found.slots[kInnerSlot].get();
     bool digested = false;
     std::uint64_t digest = 0;
-    for (const Release& r : kReleases) {
-        if (!this_release(r)) {
+    for (std::size_t i = 0; i < std::size(kReleases); ++i) {
+        const Release& r = kReleases[i];
+        if ((listed() >> i & 1u) == 0) {
             continue;
         }
         const Check lines = defined_there(compile, "compile", r.compile_line) == Check::Holds
@@ -1227,9 +1250,9 @@ Check judge(Namespace& ns, PyObject* re, Found& found, Judged& j) noexcept {
     PyObject* compiler = value_of(found, kHolders[kModuleCompiler]);
     KELVORA_CHECK(holds(compiler != nullptr && PyModule_CheckExact(compiler)));
     found.dicts[kModuleCompiler] = compat::kPyPy ? nullptr : PyModule_GetDict(compiler);
-    KELVORA_CHECK(engine(found, compiler, j));
+    KELVORA_CHECK(engine(found, compiler, listed() == 0, j));
     unsigned made = 0;
-    if (listed()) {
+    if (listed() != 0) {
         KELVORA_CHECK(release_functions(ns, found));
         made = (1u << std::size(kPatterns)) - 1;
     } else {
