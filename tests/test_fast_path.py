@@ -331,6 +331,10 @@ CHANGED_STATES = {
     # 2. re's own globals that re._compile looks up: the pattern class, and the
     # compiler module (which the fingerprint reads as re's global names it).
     "re's pattern class replaced": ("re.Pattern = str", ("own", "unlisted")),
+    # ... and the flag class, by one whose objects have no dict (re.compile then
+    # fails at `.value`, with its own message).
+    "re's flag class replaced by one without a dict": (
+        "re.RegexFlag = bool; re.DEBUG = re.T = False; re.IGNORECASE = True", ("own", "unlisted")),
     "re's compiler global naming another module": (
         SRE_COMPILER + "import types\nfake = types.ModuleType(c.__name__); vars(fake).update(vars(c))\n"
         "fake.compile = lambda p, f=0: c.compile(p, f | c.SRE_FLAG_IGNORECASE)\n"

@@ -945,8 +945,17 @@ Check re_digest(Namespace& ns, Found& found, std::uint64_t& digest) noexcept {
 
 // On PyPy the globals are read as attributes (its C-API layer would first copy a
 // whole module dict to hand it out: 0.7 ms for the compiler's), so their keys are
-// not looked at; `only` >= 0: that entry of kWanted alone.
+// not looked at; `only` >= 0: that entry of kWanted alone. A module with a
+// __getattr__ of its own, which reading a global it lacks would run, is refused.
 Check read_globals(PyObject* module, std::uint64_t salt, Found& found, short only = -1) noexcept {
+    Ref hook = Ref::steal(PyObject_GetAttrString(module, "__getattr__"));
+    if (hook) {
+        return Check::Differs;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return Check::Error;
+    }
+    PyErr_Clear();
     for (std::size_t i = 0; i < std::size(kWanted); ++i) {
         const Wanted& w = kWanted[i];
         if (w.salt != salt || w.slot < 0 || (only >= 0 && static_cast<short>(i) != only)) {
@@ -1328,7 +1337,13 @@ void keep(const Judged& j) noexcept {
 Check flag_value(PyObject* member, long long& value) noexcept {
     Ref dict = Ref::steal(PyObject_GenericGetDict(member, nullptr));
     if (!dict) {
-        return Check::Error;
+        // An object of a class without a __dict__ (RegexFlag replaced by such a
+        // class): re._compile's `.value` is then what re.compile finds out.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return Check::Error;
+        }
+        PyErr_Clear();
+        return Check::Differs;
     }
     KELVORA_CHECK(holds(PyDict_CheckExact(dict.get())));
     Ref entries = readable(dict.get());
