@@ -331,10 +331,22 @@ CHANGED_STATES = {
     # 2. re's own globals that re._compile looks up: the pattern class, and the
     # compiler module (which the fingerprint reads as re's global names it).
     "re's pattern class replaced": ("re.Pattern = str", ("own", "unlisted")),
-    # ... and the flag class, by one whose objects have no dict (re.compile then
-    # fails at `.value`, with its own message).
+    # ... the flag class, by one whose objects have no dict (re.compile then fails
+    # at `.value`, with its own message), or by int (for a statement without a flag);
+    # a builtin that re's dict shadows; an int of re's, by an object of its own
+    # (re.compile fails where it caches its first pattern); re.T with a bit of a
+    # flag the statements pass (re.compile warns, here an error).
     "re's flag class replaced by one without a dict": (
         "re.RegexFlag = bool; re.DEBUG = re.T = False; re.IGNORECASE = True", ("own", "unlisted")),
+    "re's flag class replaced by int": ("re.RegexFlag = int", ("own", "unlisted")),
+    "a builtin shadowed in re's dict": (
+        "re.isinstance = lambda o, c, isinstance=isinstance: c is re.Pattern or isinstance(o, c)",
+        ("own", "unlisted")),
+    "an int of re's replaced by an object": (
+        "class Limit:\n    def __le__(self, other):\n        raise OverflowError('no limit')\nre._MAXCACHE = Limit()",
+        ("own", "unlisted")),
+    "re.T sharing a bit with a flag": (
+        "import warnings; warnings.simplefilter('error')\nre.T = re.UNICODE", ("own", "unlisted")),
     "re's compiler global naming another module": (
         SRE_COMPILER + "import types\nfake = types.ModuleType(c.__name__); vars(fake).update(vars(c))\n"
         "fake.compile = lambda p, f=0: c.compile(p, f | c.SRE_FLAG_IGNORECASE)\n"
@@ -364,8 +376,11 @@ NOT_READ_ON_PYPY = pytest.mark.skipif(sys.implementation.name == "pypy", reason=
     "PyPy's build reads no dict of the compiler's and no code object: its checks read globals as attributes, and "
     "its functions keep their fields to Python"))
 NOT_ON_PYPY = {"a str subclass key in the compiler's dict", "re.compile's defaults"}
+# re._compile tests re.T before it compiles on 3.11 and 3.12 alone.
+TESTS_T = pytest.mark.skipif(sys.version_info[:2] not in ((3, 11), (3, 12)) or sys.implementation.name == "pypy",
+                             reason="re._compile reads re.T on CPython 3.11 and 3.12 alone")
 STATE_CASES = [pytest.param(kind, build, id="%s, %s" % (kind, build),
-                            marks=[NOT_READ_ON_PYPY] if kind in NOT_ON_PYPY else [])
+                            marks=[NOT_READ_ON_PYPY] if kind in NOT_ON_PYPY else [TESTS_T] if "re.T" in kind else [])
                for kind, (_, builds) in CHANGED_STATES.items() for build in builds]
 
 
