@@ -1338,8 +1338,9 @@ Check flag_value(PyObject* member, long long& value) noexcept {
     Ref dict = Ref::steal(PyObject_GenericGetDict(member, nullptr));
     if (!dict) {
         // An object of a class without a __dict__ (RegexFlag replaced by such a
-        // class): re._compile's `.value` is then what re.compile finds out.
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        // class): re._compile's `.value` is then what re.compile finds out. CPython
+        // says so with AttributeError, PyPy 3.11 with TypeError.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
             return Check::Error;
         }
         PyErr_Clear();
