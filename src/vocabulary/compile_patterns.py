@@ -17,8 +17,9 @@ module checks at import before it uses the record:
   (the full version number at the front of Py_GetVersion(), up to the first
   space) and every release of the survey table whose compiler makes the same code
   for all seven patterns, each with the first lines of its re.compile and
-  re._compile. On such a release the module takes the code with no look at the
-  compiler: it is the one of that release's own files;
+  re._compile and the digest of the two whole (compiler_fingerprint.re_digest). On
+  such a release the module takes the code with no look at the compiler: it is
+  the one of that release's own files;
 - the fingerprints of the compilers that make the same code (compiler_fingerprint.py):
   this one for all seven patterns, and each compiler of the survey table for the
   patterns whose code it makes the same. On any other release the module computes
@@ -26,6 +27,9 @@ module checks at import before it uses the record:
   those;
 - the engine's constants (MAGIC, CODESIZE, MAXREPEAT, MAXGROUPS) and the answers
   of the engine's helper functions that the compiler called (case tests);
+- the globals of re that re.compile and re._compile look up, each with what it
+  must be at import (re_globals), and the names the judgement finds in the dicts
+  of re, the engine and the compiler's modules and classes (recipe_tables);
 - from 3.11, how to read the instructions of a code object as co_code gives them
   from the interpreter's specialised ones (the base of each opcode and its caches).
 
@@ -509,10 +513,6 @@ constexpr HelperCall kHelperCalls[] = {
 };
 constexpr std::size_t kHelperCallCount = %(helper_count)d;
 
-// The global of re through which re._compile reaches _sre, and the caches it reads.
-constexpr const char kCompilerModule[] = "%(compiler)s";
-constexpr const char* kCaches[] = {%(caches)s};
-
 // The fingerprint: the compiler's modules (the constants first), and the
 // compilers that make the same code, with bit i set when pattern i is the same.
 constexpr const char* kModules[] = {%(modules)s};
@@ -547,7 +547,7 @@ constexpr Pattern kPatterns[] = {
 """
 
 
-def header(engine, records, helpers, compiler, recipe, fp, releases, compilers, enabled=True):
+def header(engine, records, helpers, recipe, fp, releases, compilers, enabled=True):
     assert engine.CODESIZE == 4
     tables = deopt_tables()
     deopt = "" if tables is None else "\n".join(
@@ -570,8 +570,6 @@ def header(engine, records, helpers, compiler, recipe, fp, releases, compilers, 
         "helpers": "\n".join('    {"%s", %d, %d},' % (n, a, answer) for (n, a), answer in helpers)
                    or "    {nullptr, 0, 0},",
         "helper_count": len(helpers),
-        "compiler": compiler,
-        "caches": ", ".join('"%s"' % n for n in cache_names()),
         "modules": ", ".join('"%s"' % m.__name__ for m in recipe.modules),
         "code_words": "%d;  // %s" % (len(compiler_fingerprint.CODE_WORDS), ", ".join(compiler_fingerprint.CODE_WORDS)),
         "compilers": "\n".join("    {0x%016xu, 0x%02xu}," % c for c in compilers) or "    {0, 0},  // none matches",
@@ -655,7 +653,7 @@ def main(argv):
         return 0
     releases, compilers = trusted(records, engine, known_compilers(options["--survey-table"]), release, fp, re_fp,
                                   None if forced is None else int(forced, 16), shared)
-    text = header(engine, records, helpers, compiler, recipe, fp, releases, compilers, enabled)
+    text = header(engine, records, helpers, recipe, fp, releases, compilers, enabled)
     (output,) = args
     os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)
     try:
