@@ -269,6 +269,132 @@ def test_a_changed_compiler_is_never_accepted(setup, walked):
         assert out["patterns"][name]["type"], name
 
 
+# --- a state changed before the import, against re.compile in the same state ---
+
+# Runs `setup`, then imports the module, or (`module` false) makes the seven calls
+# of re.compile as the module's statements would, in their order. Reports what
+# each bound (up to a failure, and the failure): a pattern by its text, flags,
+# groups and what it finds in PROBES; anything else by its repr.
+STATE_CHILD = r"""
+import json, re, sys, threading
+%(setup)s
+PROBES = ["a.xml", "A.XML", "b.json", ">=1.2.3", "<1.22.3", "1.2.3", "a", "Z", "-", "@", "\xe9", " ", "abc",
+          "Xml1", "xmlabc", "_a@b~c", "1abc", ":abc", ":a$b:", "x:abc", "\\:abc", ":\xe9"]
+def report(p):
+    if not hasattr(p, "search"):
+        return ["other", repr(p)]
+    return [p.pattern, p.flags, p.groups] + [[m.span(), m.groups()] if m else None for m in map(p.search, PROBES)]
+made, failure = [], None
+if %(module)r:
+    try:
+        import kelvora.constants as k
+        made = [getattr(k, n) for n in %(names)r]
+    except Exception as e:
+        tb, ns = e.__traceback__, {}
+        while tb is not None:
+            if tb.tb_frame.f_code.co_filename == "kelvora/constants":
+                ns = tb.tb_frame.f_globals
+            tb = tb.tb_next
+        made, failure = [ns[n] for n in %(names)r if n in ns], [type(e).__name__, str(e)]
+else:
+    for text, flag in %(calls)r:
+        try:
+            made.append(re.compile(text, getattr(re, flag)) if flag else re.compile(text))
+        except Exception as e:
+            failure = [type(e).__name__, str(e)]
+            break
+print(json.dumps({"made": [report(p) for p in made], "failure": failure}))
+"""
+
+
+@functools.lru_cache(maxsize=None)
+def made_by_re_compile(setup):
+    """What the seven calls of re.compile make in the state of `setup`."""
+    return run_json(STATE_CHILD % {"setup": setup, "module": False, "names": NAMES,
+                                   "calls": [(text, flag) for _, text, flag in PATTERNS]})
+
+
+def made_by_the_module(setup, path):
+    return run_json(STATE_CHILD % {"setup": setup, "module": True, "names": NAMES, "calls": []}, path=path)
+
+
+SRE_COMPILER = "c = vars(re).get('_compiler') or vars(re)['sre_compile']\n"
+SRE_PARSER = "p = vars(re).get('_parser') or vars(re)['sre_parse']\n"
+# One state per kind of change that the fast path is judged to see: (setup, the
+# builds it applies to). "own": the installed build, whose release is listed, so
+# that the compiler is trusted unread (a change to it goes unseen, as
+# docs/performance.md says); "unlisted": the build whose fingerprint decides.
+CHANGED_STATES = {
+    # 1. The flag's value: re._compile takes a RegexFlag member's .value, its own
+    # _value_, which need not be its int value.
+    "a flag member whose value is not its int": ("re.IGNORECASE._value_ = 0", ("own", "unlisted")),
+    # 2. re's own globals that re._compile looks up: the pattern class, and the
+    # compiler module (which the fingerprint reads as re's global names it).
+    "re's pattern class replaced": ("re.Pattern = str", ("own", "unlisted")),
+    # ... the flag class, by one whose objects have no dict (re.compile then fails
+    # at `.value`, with its own message), or by int (for a statement without a flag);
+    # a builtin that re's dict shadows; an int of re's, by an object of its own
+    # (re.compile fails where it caches its first pattern); re.T with a bit of a
+    # flag the statements pass (re.compile warns, here an error).
+    "re's flag class replaced by one without a dict": (
+        "re.RegexFlag = bool; re.DEBUG = re.T = False; re.IGNORECASE = True", ("own", "unlisted")),
+    "re's flag class replaced by int": ("re.RegexFlag = int", ("own", "unlisted")),
+    "a builtin shadowed in re's dict": (
+        "re.isinstance = lambda o, c, isinstance=isinstance: c is re.Pattern or isinstance(o, c)",
+        ("own", "unlisted")),
+    "an int of re's replaced by an object": (
+        "class Limit:\n    def __le__(self, other):\n        raise OverflowError('no limit')\nre._MAXCACHE = Limit()",
+        ("own", "unlisted")),
+    "re.T sharing a bit with a flag": (
+        "import warnings; warnings.simplefilter('error')\nre.T = re.UNICODE", ("own", "unlisted")),
+    "re's compiler global naming another module": (
+        SRE_COMPILER + "import types\nfake = types.ModuleType(c.__name__); vars(fake).update(vars(c))\n"
+        "fake.compile = lambda p, f=0: c.compile(p, f | c.SRE_FLAG_IGNORECASE)\n"
+        "setattr(re, '_compiler' if '_compiler' in vars(re) else 'sre_compile', fake)", ("unlisted",)),
+    # 3. A key that is not an exact str: a str subclass standing for a builtin in
+    # the compiler's dict, which the interpreter finds under it.
+    "a str subclass key in the compiler's dict": (
+        SRE_COMPILER + "class S(str): pass\nvars(c)[S('isinstance')] = lambda o, t: False", ("own", "unlisted")),
+    # 4. Objects the compiler reaches that are not its own: a class of the name
+    # "int" as a default argument, and the class of the named constants.
+    "a default argument of another class named int": (
+        SRE_COMPILER + "Int = type('int', (int,), {'__new__': lambda cls, s, b=10: int.__new__(cls, int(s, b) ^ 1)})\n"
+        "f = c._mk_bitmap; f.__defaults__ = f.__defaults__[:-1] + (Int,)", ("unlisted",)),
+    "the named constants' class changed": (SRE_COMPILER + "type(c.LITERAL).__hash__ = lambda self: 0", ("unlisted",)),
+    # 5. Code of a key's own run by a lookup: a key in re's caches that collides with
+    # a statement's and changes the parser's tables when compared.
+    "a cache key whose comparison changes the parser": (
+        SRE_PARSER + "class K:\n    def __hash__(self):\n        return hash((str, %r, 0))\n"
+        "    def __eq__(self, other):\n        p.CATEGORIES[r'\\w'] = p.CATEGORIES[r'\\W']\n        return False\n"
+        "for n in ('_cache', '_cache2'):\n    if isinstance(vars(re).get(n), dict):\n        vars(re)[n][K()] = None"
+        % PATTERNS[3][1], ("own", "unlisted")),
+    # 6. re.compile's defaults, on a listed release too.
+    "re.compile's defaults": ("re.compile.__defaults__ = (re.IGNORECASE,)", ("own", "unlisted")),
+}
+# What PyPy's build does not see, as docs/performance.md says.
+NOT_READ_ON_PYPY = pytest.mark.skipif(sys.implementation.name == "pypy", reason=(
+    "PyPy's build reads no dict of the compiler's and no code object: its checks read globals as attributes, and "
+    "its functions keep their fields to Python"))
+NOT_ON_PYPY = {"a str subclass key in the compiler's dict", "re.compile's defaults"}
+# re._compile tests re.T before it compiles on 3.11 and 3.12 alone.
+TESTS_T = pytest.mark.skipif(sys.version_info[:2] not in ((3, 11), (3, 12)) or sys.implementation.name == "pypy",
+                             reason="re._compile reads re.T on CPython 3.11 and 3.12 alone")
+STATE_CASES = [pytest.param(kind, build, id="%s, %s" % (kind, build),
+                            marks=[NOT_READ_ON_PYPY] if kind in NOT_ON_PYPY else [TESTS_T] if "re.T" in kind else [])
+               for kind, (_, builds) in CHANGED_STATES.items() for build in builds]
+
+
+@pytest.mark.parametrize("kind, build", STATE_CASES)
+def test_a_changed_state_binds_what_re_compile_makes_in_it(kind, build, request):
+    setup = CHANGED_STATES[kind][0]
+    expected = made_by_re_compile(setup)
+    # The state changes what re.compile makes, so a fast path that missed it would
+    # bind something else.
+    assert expected != made_by_re_compile("")
+    path = [request.getfixturevalue("walked")] if build == "unlisted" else None
+    assert made_by_the_module(setup, path) == expected
+
+
 # What compiling the seven never runs is not read: a change there cannot change
 # their code.
 @pytest.mark.parametrize("setup", [
@@ -354,7 +480,7 @@ def test_a_release_counts_only_where_all_seven_are_the_same(tmp_path_factory):
 
 
 def known_lines():
-    return [line.split()[:5] for line in KNOWN.read_text().splitlines() if line.strip() and not line.startswith("#")]
+    return [line.split()[:6] for line in KNOWN.read_text().splitlines() if line.strip() and not line.startswith("#")]
 
 
 def other_interpreters():
@@ -380,7 +506,7 @@ def test_each_surveyed_compiler_makes_what_its_line_records(python):
     proc = subprocess.run([python, "-c", "import re, venv"], capture_output=True)
     if proc.returncode != 0:
         pytest.skip("%s cannot run the generator" % python)
-    fields = survey(python).split(" ")[:5]
+    fields = survey(python).split(" ")[:6]
     lines = [line for line in known_lines() if line[0] == fields[0]]
     if not lines:
         pytest.skip("release %s is not in known_compilers.txt (its builds trust their own release only)" % fields[0])

@@ -17,8 +17,9 @@ module checks at import before it uses the record:
   (the full version number at the front of Py_GetVersion(), up to the first
   space) and every release of the survey table whose compiler makes the same code
   for all seven patterns, each with the first lines of its re.compile and
-  re._compile. On such a release the module takes the code with no look at the
-  compiler: it is the one of that release's own files;
+  re._compile and the digest of the two whole (compiler_fingerprint.re_digest). On
+  such a release the module takes the code with no look at the compiler: it is
+  the one of that release's own files;
 - the fingerprints of the compilers that make the same code (compiler_fingerprint.py):
   this one for all seven patterns, and each compiler of the survey table for the
   patterns whose code it makes the same. On any other release the module computes
@@ -26,6 +27,9 @@ module checks at import before it uses the record:
   those;
 - the engine's constants (MAGIC, CODESIZE, MAXREPEAT, MAXGROUPS) and the answers
   of the engine's helper functions that the compiler called (case tests);
+- the globals of re that re.compile and re._compile look up, each with what it
+  must be at import (re_globals), and the names the judgement finds in the dicts
+  of re, the engine and the compiler's modules and classes (recipe_tables);
 - from 3.11, how to read the instructions of a code object as co_code gives them
   from the interpreter's specialised ones (the base of each opcode and its caches).
 
@@ -161,33 +165,39 @@ def first_lines():
 
 # --- the survey table ------------------------------------------------------------
 
-def survey_line(engine, records, fp):
+def hex_or_undescribed(digest):
+    return UNDESCRIBED if digest is None else "%016x" % digest
+
+
+def survey_line(engine, records, fp, re_fp):
     compile_line, inner_line = first_lines()
     build = " ".join(sys.version.split()[1:])
-    return "%s %d %d %s %s  %s" % (this_release(), compile_line, inner_line,
-                                    UNDESCRIBED if fp is None else "%016x" % fp,
-                                    ",".join(code_digests(engine, records)), build)
+    return "%s %d %d %s %s %s  %s" % (this_release(), compile_line, inner_line, hex_or_undescribed(fp),
+                                       ",".join(code_digests(engine, records)), hex_or_undescribed(re_fp), build)
 
 
 def known_compilers(path):
-    """[(release, compile line, inner line, fingerprint or None, [digest per pattern])]."""
+    """[(release, compile line, inner line, fingerprint or None, [digest per pattern],
+    digest of re's two functions or None)]."""
     found = []
     with open(path) as f:
         for line in f:
             if line.strip() and not line.startswith("#"):
-                release, compile_line, inner_line, fp, digests = line.split()[:5]
+                release, compile_line, inner_line, fp, digests, re_fp = line.split()[:6]
                 found.append((release, int(compile_line), int(inner_line),
-                              None if fp == UNDESCRIBED else int(fp, 16), digests.split(",")))
+                              None if fp == UNDESCRIBED else int(fp, 16), digests.split(","),
+                              None if re_fp == UNDESCRIBED else int(re_fp, 16)))
     return found
 
 
-def trusted(records, engine, table, own_release, own_fp, forced, shared):
-    """The releases trusted to make this code, each with its two first lines (the
-    build's own first), and [(fingerprint, mask)] of the compilers that make it,
-    bit i set when pattern i is the same (the build's own first; the surveyed ones
-    only where the build reads by the survey's recipe, `shared`)."""
+def trusted(records, engine, table, own_release, own_fp, own_re_fp, forced, shared):
+    """The releases trusted to make this code, each with its two first lines and the
+    digest of re's two functions (the build's own first), and [(fingerprint, mask)]
+    of the compilers that make it, bit i set when pattern i is the same (the build's
+    own first; the surveyed ones only where the build reads by the survey's recipe,
+    `shared`)."""
     everything = (1 << len(records)) - 1
-    releases = [(own_release,) + first_lines() + (this_pypy(),)]
+    releases = [(own_release,) + first_lines() + (own_re_fp, this_pypy())]
     if forced is not None:
         return releases, [(forced, everything)]
     if PYPY:
@@ -199,14 +209,15 @@ def trusted(records, engine, table, own_release, own_fp, forced, shared):
     minor = own_release.split(".")[:2]
     table = [line for line in table if line[0].split(".")[:2] == minor]
     same = {}  # release -> whether every line of it makes the same code
-    for release, compile_line, inner_line, fp, digests in table:
+    for release, compile_line, inner_line, fp, digests, _ in table:
         mask = sum(1 << i for i, (theirs, ours) in enumerate(zip(digests, mine)) if theirs == ours)
         same[release] = same.get(release, True) and mask == everything and len(digests) == len(mine)
         if mask and shared and fp is not None and fp not in [c[0] for c in compilers]:
             compilers.append((fp, mask))
-    for release, compile_line, inner_line, _, _ in table:
-        if same[release] and release != own_release and (release, compile_line, inner_line, "") not in releases:
-            releases.append((release, compile_line, inner_line, ""))
+    for release, compile_line, inner_line, _, _, re_fp in table:
+        listed = (release, compile_line, inner_line, re_fp, "")
+        if same[release] and release != own_release and re_fp is not None and listed not in releases:
+            releases.append(listed)
     return releases, compilers
 
 
@@ -247,24 +258,78 @@ def lookup_hash(salt, name):
     return ((first * k & compiler_fingerprint.M64) ^ last ^ (salt << 8 | len(name))) * k & compiler_fingerprint.M64
 
 
-def recipe_tables(recipe):
-    """The C++ tables of what the fingerprint reads (compiler.cpp): the entries and
-    the globals, each with the slot its value is kept in; the owner classes of the
-    methods; and the wanted names by key_hash."""
+# What each global of re that re.compile and re._compile look up must be at import
+# (compiler.cpp's ReGlobal): missing (a builtin), the compiler module, the flag
+# class (RegexFlag), the pattern class, a cache, an exact int, a member of the flag
+# class (whose value has no bit of the seven's flags).
+RE_GLOBAL_KINDS = ("kMissing", "kCompilerModule", "kFlagClass", "kPatternClass", "kCache", "kInt", "kFlagMember")
+
+
+def re_globals():
+    """[(name, kind)] of the globals that re.compile and re._compile look up, but
+    for the two functions themselves, each with what it must be (RE_GLOBAL_KINDS)."""
+    import dis
+
+    names = sorted({x.argval for f in (re.compile, re._compile) for x in dis.get_instructions(f)
+                    if x.opname in ("LOAD_GLOBAL", "LOAD_NAME")} - {"compile", "_compile"})
+    found = []
+    for name in names:
+        value = vars(re).get(name, names)  # `names`: missing
+        if value is names:
+            kind = "kMissing"
+        elif name == compiler_fingerprint.compiler_module_name():
+            kind = "kCompilerModule"
+        elif value is getattr(re, "RegexFlag", None):
+            kind = "kFlagClass"
+        elif value is getattr(re, "Pattern", None):
+            kind = "kPatternClass"
+        elif name in cache_names():
+            kind = "kCache"
+        elif type(value) is int:
+            kind = "kInt"
+        elif type(value) is getattr(re, "RegexFlag", None):
+            kind = "kFlagMember"
+        else:
+            raise AssertionError("a global of re._compile that the module does not judge: %s" % name)
+        found.append((name, kind))
+    return found
+
+
+ENGINE_NAMES = ("MAGIC", "CODESIZE", "MAXREPEAT", "MAXGROUPS", "compile")
+
+
+def recipe_tables(recipe, helpers):
+    """The C++ tables of what the judgement reads (compiler.cpp): the names to find
+    in the dicts of re, the engine, the compiler's modules and classes, each with the
+    slot its value is kept in; the entries and the globals of the fingerprint; the
+    owner classes of the methods; what re's globals must be; how the modules are
+    reached."""
     slots, wanted, owners = {}, [], []
     re_index = len(recipe.modules)
+    engine_index = re_index + 1
+    wanted_at = {}  # (module, owner, name) -> its index in kWanted
 
     def slot(module, owner, name):
         key = (module, owner, name)
         if key not in slots:
             slots[key] = len(slots)
-            if module < re_index:
-                salt = 64 + owners.index((module, owner)) if owner else module + 1
-                wanted.append((lookup_hash(salt, name), salt, name, slots[key]))
+            salt = 64 + owners.index((module, owner)) if owner else module + 1
+            wanted_at[key] = len(wanted)
+            wanted.append((lookup_hash(salt, name), salt, name, slots[key]))
         return slots[key]
 
-    # re's two functions first, where the statement's own are put.
+    # re's two functions first.
     assert slot(re_index, "", "compile") == 0 and slot(re_index, "", "_compile") == 1
+    checked = []
+    for name, kind in re_globals():
+        slot(re_index, "", name)
+        checked.append((wanted_at[(re_index, "", name)], kind))
+    for name in ENGINE_NAMES:
+        slot(engine_index, "", name)
+    helper_names = sorted({name for (name, _), _ in helpers})
+    for name in helper_names:
+        slot(engine_index, "", name)
+    slot(recipe.compiler, "", "_sre")
     for module, owner, _ in recipe.entries:
         if owner and (module, owner) not in owners:
             owners.append((module, owner))
@@ -296,13 +361,42 @@ def recipe_tables(recipe):
              "    short slot;",
              "};"]
     lines += rows("Entries", entries) + rows("Names", names)
+    # re.compile and re._compile as a listed release's are known: whole, in the
+    # fingerprint's order of entries.
+    lines += rows("ReEntries", [(re_index, "", n, slots[(re_index, "", n)]) for n in ("_compile", "compile")])
+    holders = [-1 if h is None else wanted_at[(h[0], "", h[1])] for h in recipe.holders]
     lines += ["constexpr std::size_t kSlotCount = %d;" % len(slots),
               "constexpr short kCompileSlot = 0, kInnerSlot = 1;",
+              "// The salts of re's dict and the engine's (the modules' are their index + 1).",
+              "constexpr unsigned short kReSalt = %d, kEngineSalt = %d;" % (re_index + 1, engine_index + 1),
+              "// How each module of kModules is reached: the entry of kWanted of the global",
+              "// that holds it (of re, or of a module before it), -1 for none (not read).",
+              "constexpr short kHolders[] = {%s};" % ", ".join(map(str, holders)),
+              "// The globals of re that re.compile and re._compile look up, and what each",
+              "// must be (see ReGlobal); the entries of kWanted of the engine's constants",
+              "// and `compile`, and of the compiler's global `_sre`.",
+              "enum class ReGlobal : unsigned char { %s };" % ", ".join(RE_GLOBAL_KINDS),
+              "struct Checked {",
+              "    short wanted;",
+              "    ReGlobal kind;",
+              "};",
+              "constexpr Checked kReGlobals[] = {"]
+    lines += ["    {%d, ReGlobal::%s}," % c for c in checked] or ["    {-1, ReGlobal::kMissing},"]
+    lines += ["};",
+              "constexpr std::size_t kReGlobalCount = %d;" % len(checked),
+              "constexpr short kEngineWanted[] = {%s};  // %s" % (
+                  ", ".join(str(wanted_at[(engine_index, "", n)]) for n in ENGINE_NAMES), ", ".join(ENGINE_NAMES)),
+              "constexpr short kEngineModule = %d;" % wanted_at[(recipe.compiler, "", "_sre")],
+              "// The entry of kWanted of each helper of kHelperCalls, in its order.",
+              "constexpr short kHelperWanted[] = {%s};" % (
+                  ", ".join(str(wanted_at[(engine_index, "", n)]) for (n, _), _ in helpers) or "-1"),
+              "constexpr std::size_t kModuleCompiler = %d;  // in kModules" % recipe.compiler,
               "// The slots of the classes whose dicts hold methods of kEntries.",
               "constexpr short kOwners[] = {%s};" % ", ".join([str(slots[(m, "", o)]) for m, o in owners] or ["-1"]),
               "constexpr std::size_t kOwnerCount = %d;" % len(owners),
-              "// The names to find, by lookup_hash: of a module's keys with its index + 1, of",
-              "// a class's keys with 64 + its index in kOwners; with their first and last",
+              "// The names to find, by lookup_hash: of a module's keys with its index + 1 (re",
+              "// and the engine after them), of a class's keys with 64 + its index in kOwners;",
+              "// with their first and last",
               "// eight (or fewer) bytes as words, which hold the whole of a name of up to 16.",
               "// The names stand one after another in kWantedNames (no pointers, so that",
               "// loading the module relocates none).",
@@ -390,10 +484,14 @@ constexpr bool kEnabled = %(enabled)s;
 
 // The releases whose own compiler makes this code (the build's first): the full
 // version number at the front of Py_GetVersion(), the first lines of re.compile
-// and re._compile in that release's re, and on PyPy PyPy's own version.
+// and re._compile in that release's re and the digest of the two (compiler.cpp's
+// re_digest; none on PyPy, whose code objects the module cannot read), and on
+// PyPy PyPy's own version.
 struct Release {
     std::string_view release;
     int compile_line, inner_line;
+    bool re_described;
+    std::uint64_t re_digest;
     std::string_view pypy;
 };
 constexpr Release kReleases[] = {
@@ -414,10 +512,6 @@ constexpr HelperCall kHelperCalls[] = {
 %(helpers)s
 };
 constexpr std::size_t kHelperCallCount = %(helper_count)d;
-
-// The global of re through which re._compile reaches _sre, and the caches it reads.
-constexpr const char kCompilerModule[] = "%(compiler)s";
-constexpr const char* kCaches[] = {%(caches)s};
 
 // The fingerprint: the compiler's modules (the constants first), and the
 // compilers that make the same code, with bit i set when pattern i is the same.
@@ -453,7 +547,7 @@ constexpr Pattern kPatterns[] = {
 """
 
 
-def header(engine, records, helpers, compiler, recipe, fp, releases, compilers, enabled=True):
+def header(engine, records, helpers, recipe, fp, releases, compilers, enabled=True):
     assert engine.CODESIZE == 4
     tables = deopt_tables()
     deopt = "" if tables is None else "\n".join(
@@ -469,22 +563,20 @@ def header(engine, records, helpers, compiler, recipe, fp, releases, compilers, 
         for name, _, _, _, _, code in records)
     return HEADER % {
         "python": this_release(),
-        "releases": "\n".join("    {%ssv, %d, %d, %ssv}," % (c_string(r), c, i, c_string(p))
-                              for r, c, i, p in releases),
+        "releases": "\n".join("    {%ssv, %d, %d, %s, 0x%016xu, %ssv}," % (
+            c_string(r), c, i, "false" if d is None else "true", d or 0, c_string(p)) for r, c, i, d, p in releases),
         "magic": engine.MAGIC, "codesize": engine.CODESIZE, "maxrepeat": engine.MAXREPEAT,
         "maxgroups": engine.MAXGROUPS,
         "helpers": "\n".join('    {"%s", %d, %d},' % (n, a, answer) for (n, a), answer in helpers)
                    or "    {nullptr, 0, 0},",
         "helper_count": len(helpers),
-        "compiler": compiler,
-        "caches": ", ".join('"%s"' % n for n in cache_names()),
         "modules": ", ".join('"%s"' % m.__name__ for m in recipe.modules),
         "code_words": "%d;  // %s" % (len(compiler_fingerprint.CODE_WORDS), ", ".join(compiler_fingerprint.CODE_WORDS)),
         "compilers": "\n".join("    {0x%016xu, 0x%02xu}," % c for c in compilers) or "    {0, 0},  // none matches",
         "described": "false" if fp is None else "true",
         "enabled": "true" if enabled else "false",
         "deopt": deopt,
-        "recipe": "\n".join(recipe_tables(recipe)),
+        "recipe": "\n".join(recipe_tables(recipe, helpers)),
         "code": code,
         "patterns": "\n".join("    {%ssv, %d, %d, %d, k_%s_code, %d}," % (c_string(text), flag, flags, groups, name,
                                                                          len(code))
@@ -503,20 +595,23 @@ def cache_names():
 def describe(patterns, recipe_path=RECIPE):
     """The recipe the build reads by, its fingerprint of this compiler (None where
     the stream does not describe it), whether it is the survey's recipe, which
-    covers what the seven run on every surveyed interpreter, and this
-    interpreter's own recipe (None as well)."""
+    covers what the seven run on every surveyed interpreter, this interpreter's
+    own recipe (None as well), and the digest of re.compile and re._compile (None
+    where the stream does not describe them)."""
     modules = compiler_fingerprint.compiler_modules(getattr(re, compiler_fingerprint.compiler_module_name()))
+    re_fp = None
     try:
         if PYPY:
             raise compiler_fingerprint.Unfit("PyPy's code objects and functions keep their fields to Python")
+        re_fp = compiler_fingerprint.re_digest(modules)
         own = compiler_fingerprint.Recipe.traced(modules, patterns)
         with open(recipe_path) as f:
             shared = compiler_fingerprint.Recipe.parse(modules, f)
         recipe = shared if shared.covers(own) else own
-        return recipe, compiler_fingerprint.fingerprint(recipe), recipe is shared, own
+        return recipe, compiler_fingerprint.fingerprint(recipe), recipe is shared, own, re_fp
     except compiler_fingerprint.Unfit:
         bare = compiler_fingerprint.Recipe(modules, [(len(modules), "", "_compile"), (len(modules), "", "compile")], [])
-        return bare, None, False, None
+        return bare, None, False, None, re_fp
 
 
 def main(argv):
@@ -534,7 +629,7 @@ def main(argv):
     forced = options["--fingerprint"]
     assert forced is None or re.match(r"^[0-9a-f]{16}$", forced), "a fingerprint is 16 hex digits: %r" % forced
     compiler = compiler_fingerprint.compiler_module_name()
-    recipe, fp, shared, own = describe(read_patterns())
+    recipe, fp, shared, own, re_fp = describe(read_patterns())
     enabled = True
     try:
         engine, records, helpers = record(getattr(re, compiler), read_patterns())
@@ -554,11 +649,11 @@ def main(argv):
             print("recipe.txt does not cover what the seven run here: add this interpreter's --recipe lines",
                   file=sys.stderr)
             return 1
-        print(survey_line(engine, records, fp))
+        print(survey_line(engine, records, fp, re_fp))
         return 0
-    releases, compilers = trusted(records, engine, known_compilers(options["--survey-table"]), release, fp,
+    releases, compilers = trusted(records, engine, known_compilers(options["--survey-table"]), release, fp, re_fp,
                                   None if forced is None else int(forced, 16), shared)
-    text = header(engine, records, helpers, compiler, recipe, fp, releases, compilers, enabled)
+    text = header(engine, records, helpers, recipe, fp, releases, compilers, enabled)
     (output,) = args
     os.makedirs(os.path.dirname(os.path.abspath(output)), exist_ok=True)
     try:

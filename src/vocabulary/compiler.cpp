@@ -1,16 +1,23 @@
-// The judgement of the pattern compiler (see compiler.h).
+// The judgement of re and its pattern compiler (see compiler.h).
+//
+// Every dict it reads is passed over once (PyDict_Next), never looked up in: a
+// lookup compares keys, and a key that is not an exact str may compare by code of
+// its own. The pass finds the names the judgement wants (kWanted, one table for all
+// of them) and refuses a dict with a key that is not an exact str: re's, the
+// engine's and the compiler's on every release, the other modules' of the compiler
+// and the dicts of the classes whose methods run where the fingerprint is read.
 //
 // The fingerprint is the stream of words that compiler_fingerprint.py defines,
 // read here from what is loaded, by the recipe the build recorded: the dict
 // entries of re's compiler that compiling the seven patterns runs (of their code,
 // the basic blocks that run and the constants and names those take, kCodeReads),
 // the globals their code reads there, and those it looks up there that must be
-// missing. One pass
-// over each of the compiler's module dicts (and the dicts of the classes whose
-// methods run) finds them all. Every object read is held by a reference of its own
-// while it is read (mutable containers are read through readable()), so that what
-// is read stays alive whatever runs meanwhile (a collection's callbacks, or
-// another thread). The walk runs no Python code.
+// missing. The modules are those the code reaches: the compiler as re's global,
+// the parser as the compiler's (kHolders). Every object read is held by a
+// reference of its own while it is read (mutable containers are read through
+// readable()), so that what is read stays alive whatever runs meanwhile (a
+// collection's callbacks, or another thread). The judgement runs no Python code;
+// only the engine's case helpers, built-in functions of the engine, are called.
 #include "vocabulary/compiler.h"
 
 #include "core/builders.h"
@@ -35,6 +42,16 @@ namespace kelvora::vocabulary::precompiled::compiler {
 #if KELVORA_PATTERN_FAST_PATH
 
 namespace {
+
+constexpr std::size_t kModuleCount = std::size(kModules);
+
+// The dict to iterate for reading `dict`: the dict itself where the GIL
+// serialises every change to it (each item read is then held by a reference of
+// its own before anything can run), a copy on a free-threaded build, where
+// another thread may change it while it is read.
+Ref readable(PyObject* dict) noexcept {
+    return compat::kFreeThreaded ? Ref::steal(PyDict_Copy(dict)) : Ref::borrow(dict);
+}
 
 #ifndef PYPY_VERSION  // the fingerprint reads code objects and functions field by field
 
@@ -98,13 +115,12 @@ private:
 enum Tag : std::uint64_t {
     kNone = 1, kTrue, kFalse, kInt, kBigInt, kStr, kBytes, kTuple, kList, kFrozenSet, kSet, kDict, kCode,
     kInstructions, kFunction, kOtherFunction, kClosure, kEmptyCell, kModule, kType, kOurType, kBases, kIntSub,
-    kProperty, kDescriptor, kSlice, kEntry, kSeen, kMissing,
+    kProperty, kDescriptor, kSlice, kEntry, kSeen, kMissing, kStaticMethod, kSkipped,
 };
 // clang-format on
-static_assert(kMissing == 29);
+static_assert(kSkipped == 31);
 constexpr long long kSmall = 1LL << 55;  // an int below this in size is one word
 constexpr int kMaxDepth = 48;
-constexpr std::size_t kModuleCount = std::size(kModules);
 static_assert(kCodeWords == compat::code::kWordCount, "the generated header reads other code object fields");
 
 // The name of a type as its __name__ gives it: the part of tp_name after the last dot.
@@ -113,12 +129,18 @@ const char* short_name(PyTypeObject* type) noexcept {
     return dot != nullptr ? dot + 1 : type->tp_name;
 }
 
-// The dict to iterate for reading `dict`: the dict itself where the GIL
-// serialises every change to it (each item read is then held by a reference of
-// its own before anything can run), a copy on a free-threaded build, where
-// another thread may change it while it is read.
-Ref readable(PyObject* dict) noexcept {
-    return compat::kFreeThreaded ? Ref::steal(PyDict_Copy(dict)) : Ref::borrow(dict);
+// The place of `t` among the types of C that the stream knows
+// (compiler_fingerprint.KNOWN_TYPES), -1 for none.
+int known_type(PyTypeObject* t) noexcept {
+    PyTypeObject* const known[] = {&PyBaseObject_Type, &PyType_Type,  &PyLong_Type,     &PyBool_Type,
+                                   &PyUnicode_Type,    &PyBytes_Type, &PyTuple_Type,    &PyList_Type,
+                                   &PyDict_Type,       &PySet_Type,   &PyFrozenSet_Type};
+    for (std::size_t i = 0; i < std::size(known); ++i) {
+        if (t == known[i]) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
 }
 
 // Two exact strs of the same characters (compared only when their lengths agree).
@@ -166,14 +188,17 @@ public:
         }
     }
 
-    // The number of `o`, or -1 when it is new: it is then numbered, or, when the
-    // table is full, `full` is set.
-    long find_or_add(PyObject* o, bool& full) noexcept {
+    // The number of `o`, or -1 when it is new: it is then numbered (unless
+    // `frozen`), or, when the table is full, `full` is set.
+    long find_or_add(PyObject* o, bool frozen, bool& full) noexcept {
         std::size_t slot = (reinterpret_cast<std::uintptr_t>(o) >> 4) * 0x9E3779B97F4A7C15u >> (64 - kSlotBits);
         for (; slots_[slot] != 0; slot = (slot + 1) & (kSlots - 1)) {
             if (held_[slots_[slot] - 1].ref.get() == o) {
                 return static_cast<long>(slots_[slot] - 1);
             }
+        }
+        if (frozen) {
+            return -1;
         }
         if (count_ == kCapacity) {
             full = true;
@@ -200,13 +225,15 @@ private:
     std::size_t count_ = 0;
 };
 
-// The modules of re's compiler as the module table holds them, with their names,
-// and re's dict and name last; and what the recipe wants of their dicts.
+#endif  // !PYPY_VERSION
+
+// What the judgement found: the values of the names of kWanted (by slot; empty:
+// missing), and the dicts of the compiler's modules as the code reaches them (null
+// for one that nothing reaches: kHolders), with re's dict last.
 struct Found {
-    Ref modules[kModuleCount];
-    Ref names[kModuleCount + 1];
-    PyObject* dicts[kModuleCount + 1] = {};
-    Ref slots[kSlotCount];  // the values of the entries and globals, by slot
+    Ref slots[kSlotCount];
+    PyObject* dicts[kModuleCount + 1] = {};  // borrowed: their modules, held by slots, keep them
+    PyObject* engine = nullptr;              // the engine module, held by its slot
     // The functions of the entries (held by their slots), by address, each with
     // what is read of its code (kCodeReads, -1: all of it), by the first entry
     // that holds it. An entry is at most three functions (a property's), so a slot
@@ -242,36 +269,21 @@ struct Found {
     }
 };
 
-// key_hash of compiler_fingerprint.py: of `size` ASCII characters at `p`, with
-// `salt`; their first and last eight (or fewer) read as little-endian words.
-std::uint64_t key_hash(std::uint64_t salt, const void* p, std::size_t size) noexcept {
-    const auto* bytes = static_cast<const unsigned char*>(p);
-    std::uint64_t first = 0, last = 0;
-    if (size >= 8) {
-        std::memcpy(&first, bytes, 8);
-        std::memcpy(&last, bytes + size - 8, 8);
-    } else if (size > 0) {
-        first = last = Digest::tail(bytes, size);
-    }
-    return Digest::fmix(salt * 0x9E3779B97F4A7C15u ^ std::uint64_t{size} << 56 ^ first ^ (last << 31 | last >> 33));
-}
-
-std::uint64_t name_hash(const char* name) noexcept { return key_hash(0, name, std::strlen(name)); }
+#ifndef PYPY_VERSION
 
 class Walk {
 public:
     Walk(Namespace& ns, const Found& found) noexcept : ns_(ns), found_(found) {}
 
     Check start() noexcept {
-        module_key_ = ns_.name("__module__");
         line_key_ = ns_.name("__firstlineno__");
-        return module_key_ && line_key_ ? Check::Holds : Check::Error;
+        return line_key_ ? Check::Holds : Check::Error;
     }
 
-    // Each entry, then each global, by its name and its value or as missing.
-    Check recipe(Digest& d) noexcept {
-        for (std::size_t i = 0; i < kEntriesCount + kNamesCount; ++i) {
-            const Entry& e = i < kEntriesCount ? kEntries[i] : kNames[i - kEntriesCount];
+    // Each of the `n` entries at `entries`, by its name and its value or as missing.
+    Check entries(Digest& d, const Entry* entries, std::size_t n) noexcept {
+        for (std::size_t i = 0; i < n; ++i) {
+            const Entry& e = entries[i];
             d.head(kEntry, e.module);
             d.word(e.name);
             PyObject* value = found_.slots[e.slot].get();
@@ -322,7 +334,7 @@ private:
         } else if (type == &PyFunction_Type) {
             return function(d, o, depth);
         } else if (PyLong_Check(o)) {
-            return named_constant(d, o);
+            return named_constant(d, o, depth);
         } else if (type == &PyList_Type || type == &PyDict_Type || type == &PySet_Type) {
             return container(d, o, depth);
         } else if (type == &PyFrozenSet_Type) {
@@ -338,6 +350,13 @@ private:
             for (const Ref& part : parts) {
                 KELVORA_CHECK(walk(d, part.get(), depth));
             }
+        } else if (type == &PyStaticMethod_Type) {
+            d.word(kStaticMethod);
+            Ref function = ns_.attribute(o, "__func__");  // a member of the type's own: no code runs
+            if (!function) {
+                return Check::Error;
+            }
+            return walk(d, function.get(), depth);
         } else if (type == &PyMemberDescr_Type || type == &PyGetSetDescr_Type || type == &PyWrapperDescr_Type ||
                    type == &PyMethodDescr_Type) {
             KELVORA_CHECK(ascii(d, short_name(type), kDescriptor));
@@ -355,14 +374,12 @@ private:
     }
 
     // False, having written its number, when `o` was met before (and numbered
-    // now when it was not); Differs when the table is full.
+    // now when it was not, but within the elements of a set); Differs when the
+    // table is full.
     Check first_time(Digest& d, PyObject* o, bool& first) noexcept {
         first = true;
-        if (!memo_) {
-            return Check::Holds;
-        }
         bool full = false;
-        const long number = seen_.find_or_add(o, full);
+        const long number = seen_.find_or_add(o, frozen_, full);
         if (full) {
             return Check::Differs;
         }
@@ -444,14 +461,15 @@ private:
     }
 
     // The elements in no particular order: the sum of their own digests, each made
-    // without numbering what was met, which would depend on the order. A frozenset
-    // is read in place (it never changes, and never holds a deleted entry), a set
-    // through an iterator, which holds each element it gives.
+    // without numbering what was met, which would depend on the order (what was
+    // numbered before is written by its number). A frozenset is read in place (it
+    // never changes, and never holds a deleted entry), a set through an iterator,
+    // which holds each element it gives.
     Check elements(Digest& d, PyObject* o, Tag tag, int depth) noexcept {
         std::uint64_t sum = 0;
         Py_ssize_t n = 0;
-        const bool memo = memo_;
-        memo_ = false;
+        const bool frozen = frozen_;
+        frozen_ = true;
         Check check = Check::Holds;
         const auto element = [&](PyObject* x) noexcept {
             Digest own;
@@ -481,32 +499,28 @@ private:
                 check = changed ? Check::Differs : Check::Error;
             }
         }
-        memo_ = memo;
+        frozen_ = frozen;
         d.head(tag, static_cast<std::uint64_t>(n));
         d.word(sum);
         return check;
     }
 
-    // The entries in their order, but for the key `skipped` (a class's line).
+    // The entries in their order; of the key `skipped` (a class's line), the key
+    // alone. The dict is only passed over: no key is compared but by same_str.
     Check mapping(Digest& d, PyObject* dict, int depth, PyObject* skipped) noexcept {
         Ref entries = readable(dict);
         if (!entries) {
             return Check::Error;
         }
-        Py_ssize_t pos = 0, n = PyDict_GET_SIZE(entries.get());
-        if (skipped != nullptr) {
-            const int found = PyDict_Contains(entries.get(), skipped);
-            if (found < 0) {
-                return Check::Error;
-            }
-            n -= found;
-        }
-        d.head(kDict, static_cast<std::uint64_t>(n));
+        Py_ssize_t pos = 0;
+        d.head(kDict, static_cast<std::uint64_t>(PyDict_GET_SIZE(entries.get())));
         PyObject *key, *value;
         while (PyDict_Next(entries.get(), &pos, &key, &value)) {
-            if (skipped == nullptr || !same_str(key, skipped)) {
-                Ref k = Ref::borrow(key), v = Ref::borrow(value);
-                KELVORA_CHECK(walk(d, k.get(), depth));
+            Ref k = Ref::borrow(key), v = Ref::borrow(value);
+            KELVORA_CHECK(walk(d, k.get(), depth));
+            if (skipped != nullptr && same_str(k.get(), skipped)) {
+                d.word(kSkipped);
+            } else {
                 KELVORA_CHECK(walk(d, v.get(), depth));
             }
         }
@@ -649,19 +663,21 @@ private:
     }
 
     // A function that runs: which of the compiler's dicts are its globals, its code,
-    // defaults and the contents of its cells; any other by its home alone.
+    // defaults and the contents of its cells; any other by its home alone (one past
+    // the dicts for a home that is none of them: it does not run, so what it does
+    // cannot change the code).
     Check function(Digest& d, PyObject* f, int depth) noexcept {
         std::size_t home = 0;
         while (home <= kModuleCount && found_.dicts[home] != PyFunction_GET_GLOBALS(f)) {
             ++home;
         }
-        if (home > kModuleCount) {
-            return Check::Differs;  // a function of another module
-        }
         const CodeRead* read = nullptr;
         if (!found_.runs(f, read)) {
             d.head(kOtherFunction, home);
             return Check::Holds;
+        }
+        if (home > kModuleCount) {
+            return Check::Differs;  // a function that runs, of another module
         }
         bool first = false;
         KELVORA_CHECK(first_time(d, f, first));
@@ -695,38 +711,29 @@ private:
         return Check::Holds;
     }
 
-    // A module by its name; one of the compiler's must be the very module.
+    // A module by identity: one of the compiler's that is read (by its index), re,
+    // or the engine (one past them); any other is not described.
     Check module(Digest& d, PyObject* m) noexcept {
-        Ref name;
-        KELVORA_CHECK(get(ns_, PyModule_GetDict(m), "__name__", name));
-        if (!PyUnicode_CheckExact(name.get())) {
-            return Check::Differs;
-        }
+        PyObject* dict = PyModule_GetDict(m);
         for (std::size_t i = 0; i <= kModuleCount; ++i) {
-            if (same_str(name.get(), found_.names[i].get()) && PyModule_GetDict(m) != found_.dicts[i]) {
-                return Check::Differs;  // a second module of the same name
+            if (found_.dicts[i] != nullptr && found_.dicts[i] == dict) {
+                d.head(kModule, i);
+                return Check::Holds;
             }
         }
-        return text(d, name.get(), kModule);
+        KELVORA_CHECK(holds(m == found_.engine));
+        d.head(kModule, kModuleCount + 1);
+        return Check::Holds;
     }
 
-    // A class by its name; one of the compiler's modules or re's also with its
-    // metaclass, bases and dict.
+    // A type of C by its place among those the stream knows; a class (a heap type)
+    // whole, the first time: its name, metaclass, bases and dict.
     Check class_(Digest& d, PyTypeObject* t, int depth) noexcept {
-        bool ours = false;
-        if (PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE)) {
-            PyObject* home = nullptr;
-            const int found = compat::dict_get_ref(t->tp_dict, module_key_.get(), &home);
-            Ref held = Ref::steal(home);
-            if (found < 0) {
-                return Check::Error;
-            }
-            for (std::size_t i = 0; found > 0 && !ours && i <= kModuleCount; ++i) {
-                ours = PyUnicode_CheckExact(home) && same_str(home, found_.names[i].get());
-            }
-        }
-        if (!ours) {
-            return ascii(d, short_name(t), kType);
+        if (!PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE)) {
+            const int known = known_type(t);
+            KELVORA_CHECK(holds(known >= 0));  // a type of C that the stream does not know
+            d.head(kType, static_cast<std::uint64_t>(known));
+            return Check::Holds;
         }
         bool first = false;
         KELVORA_CHECK(first_time(d, reinterpret_cast<PyObject*>(t), first));
@@ -734,41 +741,34 @@ private:
             return Check::Holds;
         }
         KELVORA_CHECK(ascii(d, short_name(t), kOurType));
-        KELVORA_CHECK(ascii(d, short_name(Py_TYPE(t)), kStr));
+        KELVORA_CHECK(walk(d, reinterpret_cast<PyObject*>(Py_TYPE(t)), depth));
         Ref bases = Ref::borrow(t->tp_bases);
         const Py_ssize_t n = PyTuple_GET_SIZE(bases.get());
         d.head(kBases, static_cast<std::uint64_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
-            auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(bases.get(), i));
-            KELVORA_CHECK(ascii(d, short_name(base), kStr));
+            KELVORA_CHECK(walk(d, PyTuple_GET_ITEM(bases.get(), i), depth));
         }
         return mapping(d, t->tp_dict, depth, line_key_.get());
     }
 
-    // An instance of an int subclass (the compiler's named constants): its type's
-    // name and its value.
-    Check named_constant(Digest& d, PyObject* o) noexcept {
+    // An instance of an int subclass (the compiler's named constants): its class,
+    // read whole the first time, and its value.
+    Check named_constant(Digest& d, PyObject* o, int depth) noexcept {
         bool first = false;
         KELVORA_CHECK(first_time(d, o, first));
         if (!first) {
             return Check::Holds;
         }
-        if (Py_TYPE(o) != named_type_) {  // they are all of one type: its name is hashed once
-            named_type_ = Py_TYPE(o);
-            named_hash_ = name_hash(short_name(named_type_));
-        }
         d.head(kIntSub, 0);
-        d.word(named_hash_);
+        KELVORA_CHECK(walk(d, reinterpret_cast<PyObject*>(Py_TYPE(o)), depth));
         return integer(d, o);
     }
 
     Namespace& ns_;  // interns the names the walk reads
     const Found& found_;
-    Ref module_key_, line_key_;
-    PyTypeObject* named_type_ = nullptr;  // borrowed: a named constant of it is held by seen_
-    std::uint64_t named_hash_ = 0;
+    Ref line_key_;
     Seen seen_;
-    bool memo_ = true;
+    bool frozen_ = false;  // within the elements of a set: nothing is numbered
 };
 
 // Per module, whether kWanted holds names of its dict (a module of the constants
@@ -794,7 +794,11 @@ void name_words(const unsigned char* p, std::size_t size, std::uint64_t& first, 
 }
 
 // Keeps in `found` the values of the wanted names among the keys of `dict`
-// (kWanted, by lookup_hash of compile_patterns.py with `salt`).
+// (kWanted, by lookup_hash of compile_patterns.py with `salt`), from one pass over
+// it that compares no key. Differs when a key is not an exact str: the interpreter
+// may find a name under a str subclass, and a lookup in such a dict compares keys
+// by code of their own. An exact str that is not compact (one made by the API that
+// 3.12 took away) is not read either.
 Check find_wanted(PyObject* dict, std::uint64_t salt, Found& found) noexcept {
     constexpr std::size_t mask = std::size(kWantedTable) - 1;
     static_assert(std::size(kWantedTable) == std::size_t{1} << kWantedBits);
@@ -806,8 +810,11 @@ Check find_wanted(PyObject* dict, std::uint64_t salt, Found& found) noexcept {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(entries.get(), &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT_ASCII(key)) {
-            continue;
+        if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT(key)) {
+            return Check::Differs;
+        }
+        if (!PyUnicode_IS_ASCII(key)) {
+            continue;  // no wanted name
         }
         // Compact ASCII: the characters follow the header.
         const auto* text = reinterpret_cast<const unsigned char*>(reinterpret_cast<PyASCIIObject*>(key) + 1);
@@ -829,35 +836,68 @@ Check find_wanted(PyObject* dict, std::uint64_t salt, Found& found) noexcept {
     return Check::Holds;
 }
 
-// The compiler's modules from the module table, and the values of the recipe
-// (those missing left empty): Differs when a module is missing.
-Check find_recipe(Namespace& ns, PyObject* re, PyObject* compile, PyObject* inner, Found& found) noexcept {
-    PyObject* table = PyImport_GetModuleDict();
-    for (std::size_t i = 0; i < kModuleCount; ++i) {
-        Ref key = ns.name(kModules[i]);
-        if (!key) {
-            return Check::Error;
-        }
-        PyObject* module = nullptr;
-        const int outcome = compat::dict_get_ref(table, key.get(), &module);
-        found.modules[i] = Ref::steal(module);
-        if (outcome <= 0) {
-            return outcome < 0 ? Check::Error : Check::Differs;
-        }
-        KELVORA_CHECK(holds(PyModule_CheckExact(module)));
-        found.dicts[i] = PyModule_GetDict(module);
-        KELVORA_CHECK(get(ns, found.dicts[i], "__name__", found.names[i]));
+// The value of the name `w` of kWanted alone among the keys of `dict`, by a pass
+// that refuses what find_wanted's refuses, and costs less where one name is wanted.
+Check find_one(PyObject* dict, const Wanted& w, Found& found) noexcept {
+    Ref entries = readable(dict);
+    if (!entries) {
+        return Check::Error;
     }
-    found.dicts[kModuleCount] = PyModule_GetDict(re);
-    KELVORA_CHECK(get(ns, found.dicts[kModuleCount], "__name__", found.names[kModuleCount]));
-    // re's two functions are those the statement checked.
-    found.slots[kCompileSlot] = Ref::borrow(compile);
-    found.slots[kInnerSlot] = Ref::borrow(inner);
-    for (std::size_t i = 0; i < kModuleCount; ++i) {
-        if (kWants[i]) {
-            KELVORA_CHECK(find_wanted(found.dicts[i], i + 1, found));
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(entries.get(), &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT(key)) {
+            return Check::Differs;
+        }
+        const auto* text = reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(key) + 1);
+        if (PyUnicode_IS_ASCII(key) && static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)) == w.size &&
+            std::memcmp(text, kWantedNames + w.offset, w.size) == 0) {
+            found.slots[w.slot] = Ref::borrow(value);
         }
     }
+    return Check::Holds;
+}
+
+// The wanted names of the globals of `module` (with `salt`; `only` >= 0: that
+// entry of kWanted alone).
+Check read_globals(PyObject* module, std::uint64_t salt, Found& found, short only = -1) noexcept {
+    return only >= 0 ? find_one(PyModule_GetDict(module), kWanted[only], found)
+                     : find_wanted(PyModule_GetDict(module), salt, found);
+}
+
+// The modules of the compiler that the code reaches from the compiler (whose dict
+// the judgement has read): each by the global that holds it (kHolders), an exact
+// module, whose dict is then read for the recipe. Differs when one is missing.
+Check find_modules(Found& found) noexcept {
+    bool read[kModuleCount + 2] = {};  // by salt - 1: re's and the compiler's are read
+    read[kReSalt - 1] = read[kModuleCompiler] = true;
+    for (std::size_t round = 0; round < kModuleCount; ++round) {
+        for (std::size_t i = 0; i < kModuleCount; ++i) {
+            if (found.dicts[i] != nullptr || kHolders[i] < 0 || !read[kWanted[kHolders[i]].salt - 1]) {
+                continue;
+            }
+            PyObject* module = found.slots[kWanted[kHolders[i]].slot].get();
+            KELVORA_CHECK(holds(module != nullptr && PyModule_CheckExact(module)));
+            found.dicts[i] = PyModule_GetDict(module);
+            if (kWants[i]) {
+                KELVORA_CHECK(find_wanted(found.dicts[i], i + 1, found));
+            }
+            read[i] = true;
+        }
+    }
+    for (std::size_t i = 0; i < kModuleCount; ++i) {
+        KELVORA_CHECK(holds(kHolders[i] < 0 || found.dicts[i] != nullptr));
+    }
+    return Check::Holds;
+}
+
+// The fingerprint of the compiler as loaded now, by the recipe of the build. The
+// judgement has read re's dict and the compiler's.
+Check fingerprint(Namespace& ns, Found& found, std::uint64_t& fp) noexcept {
+    if constexpr (!kDescribed) {
+        return Check::Differs;
+    }
+    KELVORA_CHECK(find_modules(found));
     for (std::size_t i = 0; i < kOwnerCount; ++i) {
         PyObject* owner = found.slots[kOwners[i]].get();
         if (owner != nullptr && PyType_Check(owner)) {
@@ -880,37 +920,238 @@ Check find_recipe(Namespace& ns, PyObject* re, PyObject* compile, PyObject* inne
             }
         }
     }
-    return Check::Holds;
-}
-
-#endif  // !PYPY_VERSION
-
-// The fingerprint of the compiler as loaded now, by the recipe of the build.
-Check fingerprint(Namespace& ns, PyObject* re, PyObject* compile, PyObject* inner, std::uint64_t& fp) noexcept {
-#ifdef PYPY_VERSION
-    (void)ns, (void)re, (void)compile, (void)inner, (void)fp;
-    return Check::Differs;
-#else
-    if constexpr (!kDescribed) {
-        return Check::Differs;
-    }
-    Found found;
-    KELVORA_CHECK(find_recipe(ns, re, compile, inner, found));
     Digest d;
     Walk walk(ns, found);
     KELVORA_CHECK(walk.start());
-    KELVORA_CHECK(walk.recipe(d));
+    KELVORA_CHECK(walk.entries(d, kEntries, kEntriesCount));
+    KELVORA_CHECK(walk.entries(d, kNames, kNamesCount));
     fp = d.final();
     return Check::Holds;
-#endif
 }
 
-// The release the interpreter is, as an index of kReleases (-1: none of them):
-// the front of Py_GetVersion() ("3.13.0 (main, ...") up to a space or its end.
-// The release cannot change within a process, and Py_GetVersion() formats its text
-// on every call, so the answer is kept; every thread that asks first computes the
-// same answer and stores it.
-constexpr int kReleaseUnknown = -2;
+// The digest of re.compile and re._compile whole (compiler_fingerprint.re_digest).
+Check re_digest(Namespace& ns, Found& found, std::uint64_t& digest) noexcept {
+    found.add_running(found.slots[kCompileSlot].get(), -1);
+    found.add_running(found.slots[kInnerSlot].get(), -1);
+    Digest d;
+    Walk walk(ns, found);
+    KELVORA_CHECK(walk.start());
+    KELVORA_CHECK(walk.entries(d, kReEntries, kReEntriesCount));
+    digest = d.final();
+    return Check::Holds;
+}
+
+#else  // PYPY_VERSION
+
+// On PyPy the globals are read as attributes (its C-API layer would first copy a
+// whole module dict to hand it out: 0.7 ms for the compiler's), so their keys are
+// not looked at; `only` >= 0: that entry of kWanted alone. A module with a
+// __getattr__ of its own, which reading a global it lacks would run, is refused.
+Check read_globals(PyObject* module, std::uint64_t salt, Found& found, short only = -1) noexcept {
+    Ref hook = Ref::steal(PyObject_GetAttrString(module, "__getattr__"));
+    if (hook) {
+        return Check::Differs;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        return Check::Error;
+    }
+    PyErr_Clear();
+    for (std::size_t i = 0; i < std::size(kWanted); ++i) {
+        const Wanted& w = kWanted[i];
+        if (w.salt != salt || w.slot < 0 || (only >= 0 && static_cast<short>(i) != only)) {
+            continue;
+        }
+        Ref name = Ref::steal(PyUnicode_FromStringAndSize(kWantedNames + w.offset, w.size));
+        if (!name) {
+            return Check::Error;
+        }
+        found.slots[w.slot] = Ref::steal(PyObject_GetAttr(module, name.get()));
+        if (!found.slots[w.slot]) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                return Check::Error;
+            }
+            PyErr_Clear();
+        }
+    }
+    return Check::Holds;
+}
+
+// No fingerprint is read on PyPy (its code objects and functions keep their fields
+// to Python), nor a digest of re's functions.
+Check fingerprint(Namespace&, Found&, std::uint64_t&) noexcept { return Check::Differs; }
+
+#endif  // PYPY_VERSION
+
+// --- re's globals and the engine -----------------------------------------------
+
+// The value of `found` of entry `w` of kWanted (null: missing).
+PyObject* value_of(const Found& found, short w) noexcept { return found.slots[kWanted[w].slot].get(); }
+
+// The flags the seven statements pass.
+constexpr long kFlagBits = [] {
+    long bits = 0;
+    for (const Pattern& p : kPatterns) {
+        bits |= p.flag;
+    }
+    return bits;
+}();
+
+// re.compile or re._compile: a function whose globals are re's dict.
+Check re_function(PyObject* f, PyObject* re_dict) noexcept {
+    KELVORA_CHECK(holds(f != nullptr && Py_TYPE(f) == &PyFunction_Type));
+    Ref globals = Ref::steal(compat::function_globals(f));
+    if (!globals) {
+        return Check::Error;
+    }
+    return holds(globals.get() == re_dict);
+}
+
+// The keys of the cache `cache` compare with a statement's (str, text, flag) by C
+// code alone: each an exact tuple whose first item is a class of metaclass `type`
+// (which compares by identity), and where that is str, with an exact str and an
+// exact int after it. A tuple's items past the third are never compared with the
+// statement's three.
+Check cache_keys(PyObject* cache) noexcept {
+    KELVORA_CHECK(holds(PyDict_CheckExact(cache)));  // else not the cache re._compile expects
+    Ref entries = readable(cache);
+    if (!entries) {
+        return Check::Error;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(entries.get(), &pos, &key, &value)) {
+        KELVORA_CHECK(holds(PyTuple_CheckExact(key) && PyTuple_GET_SIZE(key) >= 1));
+        PyObject* type = PyTuple_GET_ITEM(key, 0);
+        KELVORA_CHECK(holds(Py_TYPE(type) == &PyType_Type));
+        if (type == reinterpret_cast<PyObject*>(&PyUnicode_Type)) {
+            const Py_ssize_t n = PyTuple_GET_SIZE(key);
+            KELVORA_CHECK(holds(n < 2 || PyUnicode_CheckExact(PyTuple_GET_ITEM(key, 1))));
+            KELVORA_CHECK(
+                holds(n < 3 || PyLong_CheckExact(PyTuple_GET_ITEM(key, 2)) || PyBool_Check(PyTuple_GET_ITEM(key, 2))));
+        }
+    }
+    return Check::Holds;
+}
+
+// The globals of re that re.compile and re._compile look up, as kReGlobals says:
+// a builtin must be missing (else it stands in for the builtin); the compiler an
+// exact module; RegexFlag a class that int does not derive from (so that
+// isinstance(an int, RegexFlag) is false); Pattern a class of metaclass `type`
+// that str does not derive from (isinstance(a str, Pattern) is false, by C code);
+// a cache as cache_keys says; an int exact; a member of RegexFlag of a value with
+// no bit of the seven's flags (re.TEMPLATE, tested before the compiler runs).
+Check re_globals(const Found& found, Judged& j) noexcept {
+    for (std::size_t i = 0; i < kReGlobalCount; ++i) {
+        PyObject* v = value_of(found, kReGlobals[i].wanted);
+        if (kReGlobals[i].kind == ReGlobal::kFlagClass) {
+            KELVORA_CHECK(holds(v != nullptr && PyType_Check(v) &&
+                                !PyType_IsSubtype(&PyLong_Type, reinterpret_cast<PyTypeObject*>(v))));
+            j.regex_flag = v;
+        }
+    }
+    for (std::size_t i = 0; i < kReGlobalCount; ++i) {
+        PyObject* v = value_of(found, kReGlobals[i].wanted);
+        switch (kReGlobals[i].kind) {
+        case ReGlobal::kMissing:
+            KELVORA_CHECK(holds(v == nullptr));
+            break;
+        case ReGlobal::kCompilerModule:
+            KELVORA_CHECK(holds(v != nullptr && PyModule_CheckExact(v)));
+            break;
+        case ReGlobal::kFlagClass:
+            break;
+        case ReGlobal::kPatternClass:
+            KELVORA_CHECK(holds(v != nullptr && Py_TYPE(v) == &PyType_Type &&
+                                !PyType_IsSubtype(&PyUnicode_Type, reinterpret_cast<PyTypeObject*>(v))));
+            break;
+        case ReGlobal::kCache:
+            KELVORA_CHECK(holds(v != nullptr && j.cache_count < std::size(j.caches)));
+            KELVORA_CHECK(cache_keys(v));
+            j.caches[j.cache_count++] = v;
+            break;
+        case ReGlobal::kInt:
+            KELVORA_CHECK(holds(v != nullptr && PyLong_CheckExact(v)));
+            break;
+        case ReGlobal::kFlagMember: {
+            long long value = 0;
+            KELVORA_CHECK(holds(v != nullptr && reinterpret_cast<PyObject*>(Py_TYPE(v)) == j.regex_flag));
+            KELVORA_CHECK(flag_value(v, value));
+            KELVORA_CHECK(holds((value & kFlagBits) == 0));
+            break;
+        }
+        }
+    }
+    return Check::Holds;
+}
+
+// An exact int equal to `expected`.
+Check int_equals(PyObject* value, long long expected) noexcept {
+    KELVORA_CHECK(holds(value != nullptr && PyLong_CheckExact(value)));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (v == -1 && PyErr_Occurred()) {
+        return Check::Error;
+    }
+    return holds(overflow == 0 && v == expected);
+}
+
+// The engine that re's compiler calls: its global `_sre`, an extension module
+// named "_sre" with the constants of the build and its own built-in `compile`.
+// The compiler's dict is read whole where the fingerprint reads it (`whole`), else
+// for `_sre` alone.
+Check engine(Found& found, PyObject* compiler, bool whole, Judged& j) noexcept {
+    KELVORA_CHECK(read_globals(compiler, kModuleCompiler + 1, found, whole ? -1 : kEngineModule));
+    PyObject* sre = value_of(found, kEngineModule);
+    KELVORA_CHECK(holds(sre != nullptr && PyModule_CheckExact(sre)));
+    const int extension = compat::is_extension_module(sre, "_sre");
+    KELVORA_CHECK(extension < 0 ? Check::Error : holds(extension > 0));
+    found.engine = sre;
+    KELVORA_CHECK(read_globals(sre, kEngineSalt, found));
+    KELVORA_CHECK(int_equals(value_of(found, kEngineWanted[0]), kMagic));
+    KELVORA_CHECK(int_equals(value_of(found, kEngineWanted[1]), kCodeSize));
+    KELVORA_CHECK(int_equals(value_of(found, kEngineWanted[2]), kMaxRepeat));
+    KELVORA_CHECK(int_equals(value_of(found, kEngineWanted[3]), kMaxGroups));
+    PyObject* construct = value_of(found, kEngineWanted[4]);
+    j.engine_compile = construct;
+    if (construct != nullptr && compat::is_module_function(construct, sre)) {
+        return Check::Holds;
+    }
+    // PyPy's engine of 3.9 makes a pattern by calling the pattern type, re.Pattern.
+    for (std::size_t i = 0; compat::kPyPy && i < kReGlobalCount; ++i) {
+        PyObject* pattern_type = value_of(found, kReGlobals[i].wanted);
+        if (kReGlobals[i].kind == ReGlobal::kPatternClass && construct == pattern_type && construct != nullptr) {
+            return holds(PyType_Check(construct));
+        }
+    }
+    return Check::Differs;
+}
+
+// The engine's case helpers answer as they did when the build's compiler asked.
+Check helpers_answer(const Found& found) noexcept {
+    for (std::size_t i = 0; i < kHelperCallCount; ++i) {
+        const HelperCall& call = kHelperCalls[i];
+        PyObject* helper = value_of(found, kHelperWanted[i]);
+        KELVORA_CHECK(holds(helper != nullptr && compat::is_module_function(helper, found.engine)));
+        Ref argument = build::integer(call.argument);
+        if (!argument) {
+            return Check::Error;
+        }
+        Ref answer = Ref::steal(PyObject_CallFunctionObjArgs(helper, argument.get(), nullptr));
+        if (!answer) {
+            return Check::Error;
+        }
+        KELVORA_CHECK(holds(PyLong_Check(answer.get())));
+        int overflow = 0;
+        const long value = PyLong_AsLongAndOverflow(answer.get(), &overflow);
+        if (value == -1 && PyErr_Occurred()) {
+            return Check::Error;
+        }
+        KELVORA_CHECK(holds(overflow == 0 && value == call.answer));
+    }
+    return Check::Holds;
+}
+
+// --- the listed releases ----------------------------------------------------------
 
 // On PyPy the release is also PyPy's own (its version text holds "[PyPy 7.3.11 "),
 // whose files are its own copies of re's.
@@ -927,120 +1168,239 @@ bool same_build(std::string_view version, const Release& r) noexcept {
     return rest.size() > r.pypy.size() && std::string_view(rest.data(), r.pypy.size()) == r.pypy &&
            rest[r.pypy.size()] == ' ';
 }
-std::atomic<int> g_release{kReleaseUnknown};
 
-int listed_release() noexcept {
-    int known = g_release.load(std::memory_order_relaxed);
-    if (known == kReleaseUnknown) {
+// The entries of kReleases that are the release the interpreter is (bit i for
+// kReleases[i]; 0: none): the front of Py_GetVersion() ("3.13.0 (main, ...") up to a
+// space or its end. The release cannot change within a process, and Py_GetVersion()
+// formats its text on every call, so the answer is kept; every thread that asks
+// first computes the same answer and stores it.
+static_assert(std::size(kReleases) < 32);
+constexpr long kReleasesUnknown = -1;
+std::atomic<long> g_releases{kReleasesUnknown};
+
+unsigned listed() noexcept {
+    long known = g_releases.load(std::memory_order_relaxed);
+    if (known == kReleasesUnknown) {
         const std::string_view version = Py_GetVersion();
         const std::string_view release(version.data(), std::min(version.find(' '), version.size()));
-        known = -1;
-        for (std::size_t i = 0; known < 0 && i < std::size(kReleases); ++i) {
-            known = kReleases[i].release == release && same_build(version, kReleases[i]) ? static_cast<int>(i) : -1;
+        known = 0;
+        for (std::size_t i = 0; i < std::size(kReleases); ++i) {
+            known |= kReleases[i].release == release && same_build(version, kReleases[i]) ? 1L << i : 0;
         }
-        g_release.store(known, std::memory_order_relaxed);
+        g_releases.store(known, std::memory_order_relaxed);
     }
-    return known;
+    return static_cast<unsigned>(known);
 }
 
-// The engine's case helpers answer as they did when the build's compiler asked.
-Check helpers_answer(Namespace& ns, PyObject* sre) noexcept {
-    const Globals engine(sre);
-    Ref helper;
-    for (std::size_t i = 0; i < kHelperCallCount; ++i) {
-        const HelperCall& call = kHelperCalls[i];
-        if (i == 0 || std::strcmp(call.name, kHelperCalls[i - 1].name) != 0) {
-            KELVORA_CHECK(member(ns, engine, call.name, helper));
-            KELVORA_CHECK(holds(compat::is_module_function(helper.get(), sre)));
-        }
-        Ref argument = build::integer(call.argument);
-        if (!argument) {
-            return Check::Error;
-        }
-        Ref answer = Ref::steal(PyObject_CallFunctionObjArgs(helper.get(), argument.get(), nullptr));
-        if (!answer) {
-            return Check::Error;
-        }
-        KELVORA_CHECK(holds(PyLong_Check(answer.get())));
-        int overflow = 0;
-        const long value = PyLong_AsLongAndOverflow(answer.get(), &overflow);
-        if (value == -1 && PyErr_Occurred()) {
-            return Check::Error;
-        }
-        KELVORA_CHECK(holds(overflow == 0 && value == call.answer));
-    }
-    return Check::Holds;
-}
-
-Check judge(Namespace& ns, PyObject* re, PyObject* compile, PyObject* inner, PyObject* sre, unsigned& made) noexcept {
-    made = 0;
-    if (listed_release() >= 0) {
-        made = (1u << std::size(kPatterns)) - 1;
-    } else {
-        std::uint64_t fp = 0;
-        const Check walked = fingerprint(ns, re, compile, inner, fp);
-        if (walked == Check::Error) {
-            return walked;
-        }
-        for (const Compiler& c : kCompilers) {
-            made |= walked == Check::Holds && c.fingerprint == fp ? c.patterns : 0u;
-        }
-    }
-    if (made != 0) {
-        const Check helpers = helpers_answer(ns, sre);
-        if (helpers == Check::Error) {
-            return helpers;
-        }
-        made = helpers == Check::Holds ? made : 0;
-    }
-    return Check::Holds;
-}
-
-// What the compiler makes, decided once per import: by the first compiling
-// statement that gets that far, and then read by the others. A change to the
-// compiler between two statements of one import goes unseen. The import runs under
-// the interpreter's import lock; the atomic keeps the answer sound when anything
-// else runs the body at the same time (each computes and stores a true answer).
-constexpr unsigned kUnknown = ~0u;
-std::atomic<unsigned> g_made{kUnknown};
-
-}  // namespace
-
-Check defined_by_re(PyObject* f, PyObject* re_globals, const char* name, bool inner) noexcept {
-    KELVORA_CHECK(holds(Py_TYPE(f) == &PyFunction_Type));
-    Ref globals = Ref::steal(compat::function_globals(f));
-    if (!globals) {
-        return Check::Error;
-    }
-    KELVORA_CHECK(holds(globals.get() == re_globals));
-    const int release = listed_release();
-    if (release < 0) {
-        return Check::Holds;
-    }
-    const Release& r = kReleases[release];
+// `f` is the function `name` that the release's re defines on line `line`.
+Check defined_there(PyObject* f, const char* name, long line) noexcept {
     PyObject* code = PyFunction_GET_CODE(f);
     KELVORA_CHECK(holds(PyCode_Check(code)));
-    long line = 0;
-    if (!compat::first_line(code, line)) {
+    long first = 0;
+    if (!compat::first_line(code, first)) {
         return Check::Error;
     }
-    KELVORA_CHECK(holds(line == (inner ? r.inner_line : r.compile_line)));
+    KELVORA_CHECK(holds(first == line));
     PyObject* code_name = reinterpret_cast<PyCodeObject*>(code)->co_name;
     return holds(PyUnicode_CheckExact(code_name) && PyUnicode_CompareWithASCIIString(code_name, name) == 0);
 }
 
-Check patterns_made(Namespace& ns, PyObject* re, PyObject* compile, PyObject* inner, PyObject* sre,
-                    unsigned& made) noexcept {
-    made = g_made.load();
-    if (made != kUnknown) {
-        return Check::Holds;
+// On a listed release, re.compile and re._compile are the functions that the
+// release's re defines: their first lines and names, and (but on PyPy) their code,
+// defaults and closures whole, by the digest the survey recorded.
+Check release_functions(Namespace& ns, Found& found) noexcept {
+    PyObject* compile = found.slots[kCompileSlot].get();
+    PyObject* inner = found.slots[kInnerSlot].get();
+    bool digested = false;
+    std::uint64_t digest = 0;
+    for (std::size_t i = 0; i < std::size(kReleases); ++i) {
+        const Release& r = kReleases[i];
+        if ((listed() >> i & 1u) == 0) {
+            continue;
+        }
+        const Check lines = defined_there(compile, "compile", r.compile_line) == Check::Holds
+                                ? defined_there(inner, "_compile", r.inner_line)
+                                : Check::Differs;
+        KELVORA_CHECK(lines == Check::Error ? lines : Check::Holds);
+        if (lines != Check::Holds) {
+            continue;
+        }
+        if (!r.re_described) {
+            return Check::Holds;
+        }
+#ifndef PYPY_VERSION
+        if (!digested) {
+            KELVORA_CHECK(re_digest(ns, found, digest));
+            digested = true;
+        }
+        if (digest == r.re_digest) {
+            return Check::Holds;
+        }
+#else
+        (void)ns, (void)digested, (void)digest;
+#endif
     }
-    KELVORA_CHECK(judge(ns, re, compile, inner, sre, made));
-    g_made.store(made);
+    return Check::Differs;
+}
+
+// --- the judgement ------------------------------------------------------------
+
+// Judges `re` into `j` (j.made stays 0 where anything does not hold): re's dict,
+// its two functions and their globals; the compiler module they call and its
+// engine; then the compiler, by the release or by the fingerprint; and the
+// engine's case helpers.
+Check judge(Namespace& ns, PyObject* re, Found& found, Judged& j) noexcept {
+    PyObject* re_dict = PyModule_GetDict(re);
+    found.dicts[kModuleCount] = re_dict;
+    KELVORA_CHECK(read_globals(re, kReSalt, found));
+    KELVORA_CHECK(re_function(found.slots[kCompileSlot].get(), re_dict));
+    KELVORA_CHECK(re_function(found.slots[kInnerSlot].get(), re_dict));
+    KELVORA_CHECK(re_globals(found, j));
+    PyObject* compiler = value_of(found, kHolders[kModuleCompiler]);
+    KELVORA_CHECK(holds(compiler != nullptr && PyModule_CheckExact(compiler)));
+    found.dicts[kModuleCompiler] = compat::kPyPy ? nullptr : PyModule_GetDict(compiler);
+    KELVORA_CHECK(engine(found, compiler, listed() == 0, j));
+    unsigned made = 0;
+    if (listed() != 0) {
+        KELVORA_CHECK(release_functions(ns, found));
+        made = (1u << std::size(kPatterns)) - 1;
+    } else {
+        std::uint64_t fp = 0;
+        KELVORA_CHECK(fingerprint(ns, found, fp));
+        for (const Compiler& c : kCompilers) {
+            made |= c.fingerprint == fp ? c.patterns : 0u;
+        }
+    }
+    KELVORA_CHECK(holds(made != 0));
+    KELVORA_CHECK(helpers_answer(found));
+    j.compile = found.slots[kCompileSlot].get();
+    j.made = made;
     return Check::Holds;
 }
 
-void forget() noexcept { g_made.store(kUnknown); }
+// A reference kept from one statement of an import to the next, owned by a Ref
+// that is made and ended by hand: the end of the process, which comes after the
+// interpreter has finalised, never releases it.
+class Kept {
+public:
+    constexpr Kept() noexcept = default;
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+
+    PyObject* keep(PyObject* o) noexcept {
+        drop();
+        if (o != nullptr) {
+            new (storage_) Ref(Ref::borrow(o));
+            held_ = true;
+        }
+        return o;
+    }
+    void drop() noexcept {
+        if (held_) {
+            held_ = false;
+            std::launder(reinterpret_cast<Ref*>(storage_))->~Ref();
+        }
+    }
+
+private:
+    alignas(Ref) unsigned char storage_[sizeof(Ref)] = {};
+    bool held_ = false;
+};
+
+// The judgement of the import under way. Only the thread that builds the module
+// runs its body (ProcessState), so it is read and written by one thread at a time,
+// and each import's lets go of the former one's.
+struct Judgement {
+    Judged judged;
+    Kept re, compile, regex_flag, caches[2], engine_compile;
+    bool valid = false;
+};
+Judgement g_judgement;
+
+// The references that `j` borrows, kept with the judgement.
+void keep(const Judged& j) noexcept {
+    Judgement& g = g_judgement;
+    g.judged.re = g.re.keep(j.re);
+    g.judged.compile = g.compile.keep(j.compile);
+    g.judged.regex_flag = g.regex_flag.keep(j.regex_flag);
+    g.judged.cache_count = j.cache_count;
+    for (std::size_t i = 0; i < std::size(g.caches); ++i) {
+        g.judged.caches[i] = g.caches[i].keep(i < j.cache_count ? j.caches[i] : nullptr);
+    }
+    g.judged.engine_compile = g.engine_compile.keep(j.engine_compile);
+    g.judged.made = j.made;
+    g.valid = true;
+}
+
+}  // namespace
+
+Check flag_value(PyObject* member, long long& value) noexcept {
+    Ref dict = Ref::steal(PyObject_GenericGetDict(member, nullptr));
+    if (!dict) {
+        // An object of a class without a __dict__ (RegexFlag replaced by such a
+        // class): re._compile's `.value` is then what re.compile finds out. CPython
+        // says so with AttributeError, PyPy 3.11 with TypeError.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError) && !PyErr_ExceptionMatches(PyExc_TypeError)) {
+            return Check::Error;
+        }
+        PyErr_Clear();
+        return Check::Differs;
+    }
+    KELVORA_CHECK(holds(PyDict_CheckExact(dict.get())));
+    Ref entries = readable(dict.get());
+    if (!entries) {
+        return Check::Error;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *key, *item, *found = nullptr;
+    while (PyDict_Next(entries.get(), &pos, &key, &item)) {
+        KELVORA_CHECK(holds(PyUnicode_CheckExact(key)));
+        if (PyUnicode_CompareWithASCIIString(key, "_value_") == 0) {
+            found = item;
+        }
+    }
+    KELVORA_CHECK(holds(found != nullptr && PyLong_CheckExact(found)));
+    int overflow = 0;
+    value = PyLong_AsLongLongAndOverflow(found, &overflow);
+    if (value == -1 && PyErr_Occurred()) {
+        return Check::Error;
+    }
+    return holds(overflow == 0);
+}
+
+Check judgement(Namespace& ns, PyObject* re, const Judged*& judged) noexcept {
+    Judgement& g = g_judgement;
+    judged = &g.judged;
+    if (g.valid && g.judged.re == re) {
+        return Check::Holds;
+    }
+    forget();
+    Found found;
+    Judged j;
+    const Check check = judge(ns, re, found, j);
+    if (check == Check::Error) {
+        return check;
+    }
+    if (check == Check::Differs) {
+        j = Judged();
+    }
+    j.re = re;
+    keep(j);
+    return Check::Holds;
+}
+
+void forget() noexcept {
+    Judgement& g = g_judgement;
+    g.valid = false;
+    g.judged = Judged();
+    g.re.drop();
+    g.compile.drop();
+    g.regex_flag.drop();
+    for (Kept& cache : g.caches) {
+        cache.drop();
+    }
+    g.engine_compile.drop();
+}
 
 #endif
 

@@ -7,15 +7,20 @@ recipe): the functions and methods of re's compiler modules that run, each with
 its code object field by field (but for file names, line numbers and local
 names; of the instructions, the basic blocks that run, with the constants and
 names they take), defaults and closure; then the module globals named where
-their code runs, with the tables, classes and named constants they hold. A global that the code looks
-up and that the module lacks (a builtin) must still be missing. What the seven
-never run cannot change their code, as long as what runs stays the same, which
-is what the digest says. compiler.cpp computes the same stream of words and the
-same digest from what is loaded at import; a change here is made there.
+their code runs, with the tables, classes and named constants they hold. A class
+is read whole (its metaclass, bases and dict; a named constant with its class),
+a type of C, a module and the engine by identity, never by name. A global that
+the code looks up and that the module lacks (a builtin) must still be missing.
+The modules are those the code reaches: the compiler through re's global, the
+parser through the compiler's. What the seven never run cannot change their
+code, as long as what runs stays the same, which is what the digest says.
+compiler.cpp computes the same stream of words and the same digest from what is
+loaded at import; a change here is made there.
 
     Recipe.traced(modules, patterns) -> what compiling the seven runs here, or Unfit
     Recipe.parse(modules, lines) -> the recipe of recipe.txt
     fingerprint(recipe) -> digest, or Unfit
+    re_digest(modules) -> the digest of re.compile and re._compile whole, or Unfit
 """
 import collections
 import dis
@@ -30,11 +35,14 @@ M64 = (1 << 64) - 1
 # kind in the next 3).
 (NONE, TRUE, FALSE, INT, BIGINT, STR, BYTES, TUPLE, LIST, FROZENSET, SET, DICT, CODE, INSTRUCTIONS, FUNCTION,
  OTHER_FUNCTION, CLOSURE, EMPTY_CELL, MODULE, TYPE, OUR_TYPE, BASES, INTSUB, PROPERTY, DESCRIPTOR, SLICE, ENTRY,
- SEEN, MISSING_TAG) = range(1, 30)
+ SEEN, MISSING_TAG, STATICMETHOD, SKIPPED) = range(1, 32)
 
-# Entries of a class's dict that say where it was loaded from or on which line it
-# stands, not what it does.
+# Entries of a class's dict that say on which line it stands, not what it does:
+# their keys are read, their values not.
 SKIPPED_ENTRIES = ("__firstlineno__",)
+# The types of C that the stream knows, each by its place here: any other type is a
+# class whose dict is read (a heap type), or one that the stream does not describe.
+KNOWN_TYPES = (object, type, int, bool, str, bytes, tuple, list, dict, set, frozenset)
 # The fields of a code object read as plain words, in this order, those of them
 # that this interpreter has; then its instructions, co_consts, co_names and, from
 # 3.11, co_exceptiontable.
@@ -210,15 +218,27 @@ class Recipe:
     (module index, class name or "", name), the modules in order and re last; and
     `names`, the module globals that their code looks up (builtins among them) or
     reads as attributes of a module it holds, as (module index, name). Each is read
-    as loaded, or as missing."""
+    as loaded, or as missing.
+
+    The modules are read where the code reaches them: the compiler as the global of
+    re through which re._compile calls it, each other module as a global of the
+    compiler's that its code reads (`holders`). A module that no such global holds
+    (the constants, whose values the others hold) is not read: its dict is None."""
 
     def __init__(self, modules, entries, names, reads=None):
         self.modules = modules
-        self.dicts = [vars(m) for m in modules] + [vars(re)]
         self.entries, self.names = sorted(set(entries)), sorted(set(names))
         # (module, class, name, part) -> the CodeRead of this minor version's code
         # of the part-th function of that entry (functions_of)
         self.reads = dict(reads or {})
+        self.compiler = [i for i, m in enumerate(modules) if m is getattr(re, compiler_module_name())][0]
+        self.holders = holders(modules, self.compiler, self.names)
+        self.dicts = [vars(m) if h is not None else None for m, h in zip(modules, self.holders)] + [vars(re)]
+        # The engine the compiler calls, a module the stream knows by identity.
+        self.engine = vars(modules[self.compiler]).get("_sre")
+        unheld = {e[0] for e in self.entries} | {n[0] for n in self.names}
+        if any(i < len(modules) and self.dicts[i] is None for i in unheld):
+            raise Unfit("code or globals of a module that nothing the compiler runs holds")
 
     @classmethod
     def traced(cls, modules, patterns):
@@ -327,10 +347,28 @@ class Recipe:
         return d.get(name, MISSING)
 
 
+def holders(modules, compiler, names):
+    """How each of `modules` is reached, as (index of the module that holds it, the
+    global's name; re's index is len(modules)), None for one that nothing reaches:
+    the compiler (index `compiler`) by re's global, the others by the globals among
+    `names` of a module reached before (the first in order)."""
+    found = [None] * len(modules)
+    found[compiler] = (len(modules), compiler_module_name())
+    grown = True
+    while grown:
+        grown = False
+        for i, name in names:
+            value = vars(modules[i]).get(name) if found[i] is not None else None
+            held = [k for k, m in enumerate(modules) if m is value and found[k] is None]
+            if held:
+                found[held[0]] = (i, name)
+                grown = True
+    return found
+
+
 class Walk:
     def __init__(self, recipe):
         self.recipe = recipe
-        self.names = [d.get("__name__") for d in recipe.dicts]
         # The functions that run, each with what is read of its code (None: all of
         # it), by the first of the entries that holds it.
         self.running = {}
@@ -339,17 +377,17 @@ class Walk:
                 self.running.setdefault(id(f), recipe.reads.get(e + (part,)))
         # Functions that run, classes, mutable containers and named constants by
         # identity, numbered in the order they are first met: what is shared stays
-        # shared.
+        # shared. Within the elements of a set nothing is numbered (`frozen`).
         self.seen = {}
+        self.frozen = False
 
     def first_time(self, d, o):
         """False, having written its number, when `o` was met before."""
-        if self.seen is None:
-            return True
         if id(o) in self.seen:
             d.head(SEEN, self.seen[id(o)][0])
             return False
-        self.seen[id(o)] = (len(self.seen), o)
+        if not self.frozen:
+            self.seen[id(o)] = (len(self.seen), o)
         return True
 
     def value(self, d, o, depth=0):
@@ -374,10 +412,11 @@ class Walk:
         elif t is types.CodeType:
             self.code(d, o, depth)
         elif isinstance(o, int):
-            # A named constant of the compiler: its type's name and its value.
+            # A named constant of the compiler: its type (a class, read whole the
+            # first time) and its value.
             if self.first_time(d, o):
                 d.head(INTSUB, 0)
-                d.word(key_hash(0, t.__name__))
+                self.value(d, t, depth)
                 self.integer(d, int.__int__(o))
         elif t is list:
             if self.first_time(d, o):
@@ -398,6 +437,9 @@ class Walk:
             d.word(PROPERTY)
             for part in (o.fget, o.fset, o.fdel):
                 self.value(d, part, depth)
+        elif t is staticmethod:
+            d.word(STATICMETHOD)
+            self.value(d, o.__func__, depth)
         elif t in DESCRIPTORS:
             d.text(t.__name__, DESCRIPTOR)
             d.text(o.__name__)
@@ -463,32 +505,39 @@ class Walk:
 
     def elements(self, d, o, tag, depth):
         """In no particular order: the sum of the elements' own digests, each made
-        without numbering what was met, which would depend on the order."""
-        sums, seen, self.seen = 0, self.seen, None
+        without numbering what was met, which would depend on the order (what was
+        numbered before is written by its number)."""
+        sums, frozen, self.frozen = 0, self.frozen, True
         for x in tuple(o):
             sub = Digest()
             self.value(sub, x, depth)
             sums = (sums + sub.final()) & M64
-        self.seen = seen
+        self.frozen = frozen
         d.head(tag, len(o))
         d.word(sums)
 
     def mapping(self, d, o, depth, skipped):
-        items = [(k, v) for k, v in list(o.items()) if k not in skipped]
+        """The entries in their order; of a key in `skipped`, the key alone."""
+        items = list(o.items())
         d.head(DICT, len(items))
         for k, v in items:
             self.value(d, k, depth)
-            self.value(d, v, depth)
+            if type(k) is str and k in skipped:
+                d.word(SKIPPED)
+            else:
+                self.value(d, v, depth)
 
     def function(self, d, f, depth):
         """A function that runs: which of the compiler's dicts are its globals, its
-        code, defaults and the contents of its cells; any other by its home alone."""
-        homes = [i for i, g in enumerate(self.recipe.dicts) if g is f.__globals__]
-        if not homes:
-            raise Unfit("a function of another module")
+        code, defaults and the contents of its cells; any other by its home alone
+        (one past the dicts for a home that is none of them: it does not run, so what
+        it does cannot change the code)."""
+        homes = [i for i, g in enumerate(self.recipe.dicts) if g is not None and g is f.__globals__]
         if id(f) not in self.running:
-            d.head(OTHER_FUNCTION, homes[0])
+            d.head(OTHER_FUNCTION, homes[0] if homes else len(self.recipe.dicts))
             return
+        if not homes:
+            raise Unfit("a function that runs, of another module")
         if not self.first_time(d, f):
             return
         d.head(FUNCTION, homes[0])
@@ -512,26 +561,30 @@ class Walk:
                 self.value(d, contents, depth)
 
     def module(self, d, m):
-        """A module by its name; one of the compiler's must be the very module."""
-        name = vars(m).get("__name__")
-        if type(name) is not str:
-            raise Unfit("a module without a name")
-        if any(name == n and vars(m) is not g for n, g in zip(self.names, self.recipe.dicts)):
-            raise Unfit("a second module %s" % name)
-        d.text(name, MODULE)
+        """A module by identity: one of the compiler's that is read (by its index),
+        re, or the engine (one past them); any other is not described."""
+        homes = [i for i, g in enumerate(self.recipe.dicts) if g is not None and vars(m) is g]
+        if homes:
+            d.head(MODULE, homes[0])
+        elif m is self.recipe.engine:
+            d.head(MODULE, len(self.recipe.dicts))
+        else:
+            raise Unfit("a module other than the compiler's and its engine")
 
     def class_(self, d, t, depth):
-        """A class by its name; one of the compiler's modules or re's also with its
-        metaclass, bases and dict."""
-        home = vars(t).get("__module__")
-        if not (t.__flags__ & HEAPTYPE and type(home) is str and home in self.names):
-            d.text(t.__name__, TYPE)
+        """A type of C by its place in KNOWN_TYPES; a class (a heap type) whole, the
+        first time: its name, metaclass, bases and dict."""
+        known = [i for i, k in enumerate(KNOWN_TYPES) if t is k]
+        if known:
+            d.head(TYPE, known[0])
+        elif not t.__flags__ & HEAPTYPE:
+            raise Unfit("a type of C that the stream does not know: %s" % t.__name__)
         elif self.first_time(d, t):
             d.text(t.__name__, OUR_TYPE)
-            d.text(type(t).__name__)
+            self.value(d, type(t), depth)
             d.head(BASES, len(t.__bases__))
             for base in t.__bases__:
-                d.text(base.__name__)
+                self.value(d, base, depth)
             self.mapping(d, vars(t), depth, SKIPPED_ENTRIES)
 
 
@@ -548,6 +601,14 @@ def fingerprint(recipe):
         d.word(key_hash(i + 1, name))
         walk.value(d, recipe.resolve(i, "", name))
     return d.final()
+
+
+def re_digest(modules):
+    """The digest of re.compile and re._compile whole (their code, defaults, keyword
+    defaults and the contents of their cells) as the fingerprint reads them: by it a
+    listed release's functions are known."""
+    re_index = len(modules)
+    return fingerprint(Recipe(modules, [(re_index, "", "_compile"), (re_index, "", "compile")], []))
 
 
 def compiler_module_name():

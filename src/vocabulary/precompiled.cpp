@@ -4,12 +4,13 @@
 // groupindex, indexgroup)`; everything before that call is a pure function of the
 // text, the flag, the code and tables of re's compiler, and the engine's constants
 // and case helpers. The build ran it once and kept the arguments (the generated
-// header). A statement takes them when re.compile and re._compile are re's own,
-// the engine is the one the code was made for, the text and flag are the expected
-// ones, no cache of re holds the pattern, and the compiler is judged to make that
-// code (compiler.h). The module then makes the last call itself, with the same text
-// object, so the pattern is equal (==) to what `re.compile` returns, with the same
-// pattern, flags and groups. Unlike `re.compile` it leaves `re`'s cache alone.
+// header). A statement takes them when the judgement of the import (compiler.h)
+// found re, its two functions and their globals, the engine and the compiler to
+// make that code, the statement's re and re.compile are the ones judged, the text
+// and flag are the expected ones, and no cache of re holds the pattern. The module
+// then makes the last call itself, with the same text object, so the pattern is
+// equal (==) to what `re.compile` returns, with the same pattern, flags and
+// groups. Unlike `re.compile` it leaves `re`'s cache alone.
 #include "vocabulary/precompiled.h"
 
 #include "core/builders.h"
@@ -44,86 +45,32 @@ constexpr bool same_texts() {
 }
 static_assert(same_texts(), "the generated header is for other pattern texts");
 
-// An exact int equal to `expected`.
-Check int_equals(PyObject* value, long long expected) noexcept {
-    KELVORA_CHECK(holds(value != nullptr && PyLong_CheckExact(value)));
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (v == -1 && PyErr_Occurred()) {
-        return Check::Error;
-    }
-    return holds(overflow == 0 && v == expected);
-}
-
-// `compile` is re's own `compile`, and `inner` receives re._compile; both are
-// functions re defined (on a listed release, where it defines them).
-Check own_functions(Namespace& ns, const Globals& re, PyObject* compile, Ref& inner) noexcept {
-    Ref own;
-    KELVORA_CHECK(member(ns, re, "compile", own));
-    KELVORA_CHECK(holds(own.get() == compile));
-    PyObject* re_globals = re.dict != nullptr ? re.dict : PyModule_GetDict(re.module);
-    KELVORA_CHECK(compiler::defined_by_re(compile, re_globals, "compile", false));
-    KELVORA_CHECK(member(ns, re, "_compile", inner));
-    return compiler::defined_by_re(inner.get(), re_globals, "_compile", true);
-}
-
-Check int_member(Namespace& ns, const Globals& module, const char* name, long long expected) noexcept {
-    Ref value;
-    KELVORA_CHECK(member(ns, module, name, value));
-    return int_equals(value.get(), expected);
-}
-
-// The engine that re's compiler calls: `_sre` as a global of the compiler module,
-// an extension module named "_sre" (`sre`) with the constants of the build, and its
-// own built-in `compile`, which `engine_compile` receives. Its case helpers are
-// checked with the compiler, once per import.
-Check engine(Namespace& ns, const Globals& re, Ref& sre, Ref& engine_compile) noexcept {
-    Ref compiler;
-    KELVORA_CHECK(member(ns, re, kCompilerModule, compiler));
-    KELVORA_CHECK(holds(PyModule_CheckExact(compiler.get())));
-    KELVORA_CHECK(member(ns, Globals(compiler.get()), "_sre", sre));
-    KELVORA_CHECK(holds(PyModule_CheckExact(sre.get())));
-    const int extension = compat::is_extension_module(sre.get(), "_sre");
-    KELVORA_CHECK(extension < 0 ? Check::Error : holds(extension > 0));
-    const Globals engine(sre.get());
-    KELVORA_CHECK(int_member(ns, engine, "MAGIC", kMagic));
-    KELVORA_CHECK(int_member(ns, engine, "CODESIZE", kCodeSize));
-    KELVORA_CHECK(int_member(ns, engine, "MAXREPEAT", kMaxRepeat));
-    KELVORA_CHECK(int_member(ns, engine, "MAXGROUPS", kMaxGroups));
-    KELVORA_CHECK(member(ns, engine, "compile", engine_compile));
-    if (compat::is_module_function(engine_compile.get(), sre.get()) || !compat::kPyPy) {
-        return holds(compat::is_module_function(engine_compile.get(), sre.get()));
-    }
-    // PyPy's engine of 3.9 makes a pattern by calling the pattern type, re.Pattern.
-    Ref pattern_type;
-    KELVORA_CHECK(member(ns, re, "Pattern", pattern_type));
-    return holds(engine_compile.get() == pattern_type.get() && PyType_Check(engine_compile.get()));
-}
-
-// The flag as re._compile sees it: none (0), an exact int, or a member of re's
-// own RegexFlag (whose value is its int value), equal to `expected`.
-Check flag_equals(Namespace& ns, const Globals& re, PyObject* flag, long expected) noexcept {
+// The flag as re._compile takes it: none (re.compile's default, which the
+// judgement read: 0), an exact int, or a member of re's RegexFlag (its `.value`),
+// equal to `expected`. For an exact int, re._compile's isinstance(flags,
+// RegexFlag) is false: the judgement found that int does not derive from it.
+Check flag_equals(const compiler::Judged& j, PyObject* flag, long expected) noexcept {
     if (flag == nullptr) {
         return holds(expected == 0);
     }
-    if (!PyLong_CheckExact(flag)) {
-        Ref regex_flag;
-        KELVORA_CHECK(member(ns, re, "RegexFlag", regex_flag));
-        KELVORA_CHECK(holds(reinterpret_cast<PyObject*>(Py_TYPE(flag)) == regex_flag.get()));
+    long long value = 0;
+    if (PyLong_CheckExact(flag)) {
+        int overflow = 0;
+        value = PyLong_AsLongLongAndOverflow(flag, &overflow);
+        if (value == -1 && PyErr_Occurred()) {
+            return Check::Error;
+        }
+        return holds(overflow == 0 && value == expected);
     }
-    // An int subclass holds its value: reading it runs no code and cannot fail
-    // but by overflow, which is no expected value.
-    int overflow = 0;
-    const long value = PyLong_AsLongAndOverflow(flag, &overflow);
-    if (value == -1 && PyErr_Occurred()) {
-        return Check::Error;
-    }
-    return holds(overflow == 0 && value == expected);
+    KELVORA_CHECK(holds(reinterpret_cast<PyObject*>(Py_TYPE(flag)) == j.regex_flag));
+    KELVORA_CHECK(compiler::flag_value(flag, value));
+    return holds(value == expected);
 }
 
 // Holds when no cache of re holds a pattern for (str, text, flag), that
-// re.compile would hand back as it is.
-Check not_cached(Namespace& ns, const Globals& re, PyObject* text, long flag) noexcept {
+// re.compile would hand back as it is. The judgement found that every key of the
+// caches compares with this one by C code alone.
+Check not_cached(const compiler::Judged& j, PyObject* text, long flag) noexcept {
     Ref flag_object = build::integer(flag);
     if (!flag_object) {
         return Check::Error;
@@ -132,11 +79,8 @@ Check not_cached(Namespace& ns, const Globals& re, PyObject* text, long flag) no
     if (!key) {
         return Check::Error;
     }
-    for (const char* name : kCaches) {
-        Ref cache;
-        KELVORA_CHECK(member(ns, re, name, cache));
-        KELVORA_CHECK(holds(PyDict_CheckExact(cache.get())));  // else not the cache re._compile expects
-        const int found = PyDict_Contains(cache.get(), key.get());
+    for (std::size_t i = 0; i < j.cache_count; ++i) {
+        const int found = PyDict_Contains(j.caches[i], key.get());
         if (found < 0) {
             return Check::Error;
         }
@@ -185,22 +129,15 @@ Check fast_path(Namespace& ns, Id id, PyObject* re, PyObject* compile, PyObject*
     if constexpr (!kEnabled) {
         return Check::Differs;
     }
-    if (id == Id::ExtensionCaseInsensitive) {
-        compiler::forget();  // a new import: what a former one found may have changed
-    }
     const auto index = static_cast<std::size_t>(id);
     const Pattern& p = kPatterns[index];
     KELVORA_CHECK(holds(PyModule_CheckExact(re) && PyUnicode_CheckExact(text) && same_text(text, p.text)));
-    const Globals re_module(re);
-    KELVORA_CHECK(flag_equals(ns, re_module, flag, p.flag));
-    Ref inner, sre, engine_compile;
-    KELVORA_CHECK(own_functions(ns, re_module, compile, inner));
-    KELVORA_CHECK(engine(ns, re_module, sre, engine_compile));
-    unsigned made = 0;
-    KELVORA_CHECK(compiler::patterns_made(ns, re, compile, inner.get(), sre.get(), made));
-    KELVORA_CHECK(holds((made >> index & 1u) != 0));
-    KELVORA_CHECK(not_cached(ns, re_module, text, p.flag));
-    pattern = construct(engine_compile.get(), text, p);
+    const compiler::Judged* j = nullptr;
+    KELVORA_CHECK(compiler::judgement(ns, re, j));
+    KELVORA_CHECK(holds((j->made >> index & 1u) != 0 && compile == j->compile));
+    KELVORA_CHECK(flag_equals(*j, flag, p.flag));
+    KELVORA_CHECK(not_cached(*j, text, p.flag));
+    pattern = construct(j->engine_compile, text, p);
     return pattern ? Check::Holds : Check::Error;
 }
 
@@ -208,7 +145,15 @@ Check fast_path(Namespace& ns, Id id, PyObject* re, PyObject* compile, PyObject*
 
 Outcome make(Namespace& ns, Id id, PyObject* re, PyObject* compile, PyObject* text, PyObject* flag,
              Ref& pattern) noexcept {
-    switch (fast_path(ns, id, re, compile, text, flag, pattern)) {
+    const auto index = static_cast<std::size_t>(id);
+    if (index == 0) {
+        compiler::forget();  // a new import: what a former one found may have changed
+    }
+    const Check made = fast_path(ns, id, re, compile, text, flag, pattern);
+    if (index + 1 == std::size(kPatterns)) {
+        compiler::forget();  // the import's last compiling statement
+    }
+    switch (made) {
     case Check::Holds:
         return Outcome::Made;
     case Check::Differs:

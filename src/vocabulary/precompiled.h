@@ -21,15 +21,16 @@ enum class [[nodiscard]] Outcome {
 // Names are interned through `ns`. `re` and `compile` are what the statement
 // looked up and read, `text` and `flag` its arguments (`flag` null when the
 // statement passes none). The fast path is taken only when
-//  - `compile` is re's own `compile`, and both it and re's `_compile` are functions
-//    that re defined;
-//  - the engine is the one the code was made for (MAGIC, CODESIZE, MAXREPEAT,
-//    MAXGROUPS, and the answers of its case helpers that the compiler used);
-//  - the text and flag are the expected ones, and re's cache holds no pattern for
-//    them;
-//  - the compiler is judged to make the code of this pattern (compiler.h).
-// Deciding reads `re`, its compiler's modules and `_sre` and runs no Python code,
-// short of key comparisons in re's cache. Built with KELVORA_PATTERN_FAST_PATH off,
+//  - the judgement of the import (compiler.h) found re.compile and re._compile to
+//    be re's own, the globals they look up as re defines them, the engine the one
+//    the code was made for (MAGIC, CODESIZE, MAXREPEAT, MAXGROUPS, and the answers
+//    of its case helpers that the compiler used), and the compiler to make the
+//    code of this pattern;
+//  - `re` and `compile` are the module and the function judged;
+//  - the text and the flag (a RegexFlag member's `.value`) are the expected ones,
+//    and no cache of re holds a pattern for them.
+// Deciding runs no Python code; what it trusts unread is the list "What the fast
+// path trusts" of docs/performance.md. Built with KELVORA_PATTERN_FAST_PATH off,
 // it is never taken.
 Outcome make(Namespace& ns, Id id, PyObject* re, PyObject* compile, PyObject* text, PyObject* flag,
              Ref& pattern) noexcept;
