@@ -56,6 +56,7 @@ made on one patch release, installed on another), and with --own-budget fails wh
 the ratio exceeds B or the page faults the own build's by more than one.
 """
 import argparse
+import fcntl
 import importlib.util
 import json
 import os
@@ -471,8 +472,15 @@ def count(fault_runs, keep):
     if shutil.which("valgrind") is None:
         raise RuntimeError("valgrind is not installed")
     # A fixed folder: its name is in every path the import handles, so a random
-    # one would move the counts a little from run to run.
+    # one would move the counts a little from run to run. Two counts side by side
+    # would empty each other's folder, so the second waits on a lock beside it.
     scratch = Path(tempfile.gettempdir()) / ("kelvora-bench-counts-%d-%d.%d" % ((os.getuid(),) + sys.version_info[:2]))
+    with open(str(scratch) + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return _count_in(scratch, fault_runs, keep)
+
+
+def _count_in(scratch, fault_runs, keep):
     shutil.rmtree(scratch, ignore_errors=True)
     scratch.mkdir()
     try:
