@@ -486,10 +486,12 @@ def known_lines():
 def other_interpreters():
     """Every interpreter of this machine that the suite knows of, by path."""
     found = []
-    pyenv = Path(os.environ.get("PYENV_ROOT", "/root/.pyenv")) / "versions"
+    pyenv = Path(os.environ.get("PYENV_ROOT") or Path.home() / ".pyenv") / "versions"
     found += sorted(pyenv.glob("3.*/bin/python3"))
     found += [Path("/usr/bin/python3.11")]
-    found += sorted(Path("/root/.cache/kelvora-tools/cpython").glob("3.*/bin/python3"))
+    # What tools/build-cpython.sh has built, in its cache.
+    tools = Path(os.environ.get("KELVORA_TOOLS_CACHE") or Path.home() / ".cache" / "kelvora-tools")
+    found += sorted((tools / "cpython").glob("3.*/bin/python3"))
 
     def supported(p):
         release = p.parent.parent.name.rstrip("t").split(".")
@@ -520,9 +522,11 @@ def test_table_lines_are_unique():
 
 def same_minor_interpreters():
     """The other interpreters of this machine that load this build: the same minor
-    version, free-threaded or not alike, another release."""
-    label = ("import platform, sys, sysconfig; print('%s%d.%d%s' % ((sys.implementation.name,) + sys.version_info[:2]"
-             " + ('t' if sysconfig.get_config_var('Py_GIL_DISABLED') else '',)), platform.python_version())")
+    version, free-threaded or not alike, on the same architecture (under emulation
+    the machine's own interpreters are of another), another release."""
+    label = ("import platform, sys, sysconfig; print('%s%d.%d%s-%s' % ((sys.implementation.name,) + sys.version_info[:2]"
+             " + ('t' if sysconfig.get_config_var('Py_GIL_DISABLED') else '', platform.machine())),"
+             " platform.python_version())")
     mine = subprocess.run([sys.executable, "-c", label], capture_output=True, text=True).stdout.split()[0]
     found = []
     for python in other_interpreters():
