@@ -7,8 +7,8 @@
 # for PyPy; WHERE is "host" or "unstable-root" (EXECUTABLE is a path inside the Debian
 # unstable root, run there with in_unstable_root of .ci/lib.sh). Where they come from:
 #   3.7 to 3.12     the newest pyenv release of each minor version
-#   3.13, 3.13t     built from Debian's python3.13 source by build-cpython.sh (cached)
-#   3.14, 3.15      Debian unstable's packages, in the root of unstable-root.sh (cached)
+#   3.13, 3.13t     built from Debian's python3.13 source by tools/build-cpython.sh (cached)
+#   3.14, 3.15      Debian unstable's packages, in the root of tools/debian-root.sh (cached)
 #   pp3.9           this machine's Debian pypy3 (bookworm: PyPy 7.3, Python 3.9),
 #                   installed with apt-get (pypy3, pypy3-dev, pypy3-venv) when missing
 #   pp3.11          Debian unstable's pypy3 (PyPy 8.0, Python 3.11), in the same root
@@ -29,7 +29,7 @@ wanted() { [ -z "${KELVORA_CI_ONLY:-}" ] || [[ " $KELVORA_CI_ONLY " == *" $1 "* 
 BAD=0
 
 # ---- the slow tools first, beside each other ----
-# The two builds of build-cpython.sh run one after the other, in one background
+# The two builds of tools/build-cpython.sh run one after the other, in one background
 # job: run at the same time they share its apt state (and its mirror look-up) and
 # can trip over each other's files. Each records its status in a file of its own.
 declare -A TOOL_PID
@@ -41,7 +41,7 @@ if [ ${#builds[@]} -gt 0 ]; then
     (
         for label in "${builds[@]}"; do
             rc=0
-            "$KELVORA_SHARED_TOOLS/build-cpython.sh" "$label" >"$LOGS/provision-$label.out" \
+            "$KELVORA_TOOLS/build-cpython.sh" "$label" >"$LOGS/provision-$label.out" \
                 2>"$LOGS/provision-$label.log" || rc=$?
             echo "$rc" >"$LOGS/provision-$label.rc"
         done
@@ -84,7 +84,7 @@ for label in 3.13 3.13t; do
         [ -x "$exe" ]; then
         LINES+=("$label host $exe")
     else
-        note "build-cpython.sh $label failed (log: $LOGS/provision-$label.log)"; BAD=1
+        note "tools/build-cpython.sh $label failed (log: $LOGS/provision-$label.log)"; BAD=1
     fi
 done
 
@@ -125,7 +125,7 @@ if [ -n "${TOOL_PID[root]:-}" ]; then
             fi
         fi
     else
-        note "unstable-root.sh ensure failed (log: $LOGS/provision-unstable-root.log)"; BAD=1
+        note "the unstable root (tools/debian-root.sh ensure) failed (log: $LOGS/provision-unstable-root.log)"; BAD=1
     fi
 fi
 

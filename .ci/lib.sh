@@ -7,8 +7,12 @@
 #                           on a free-threaded build; "pp3.9" for a PyPy (the label of
 #                           the matrix)
 #   ci_elapsed T0           seconds since T0 (from date +%s)
-#   unstable_root ARGS...   the unstable-root tool (KELVORA_UNSTABLE_ROOT_TOOL or the
-#                           shared one beside this checkout's tools)
+#   unstable_root ARGS...   tools/debian-root.sh for the Debian unstable root of this
+#                           machine's architecture (3.14, 3.15, PyPy 3.11 and the tools
+#                           of the suite)
+#   arm64_root SUITE ARGS...
+#                           tools/debian-root.sh for an arm64 root: bookworm (3.11) or
+#                           unstable (3.13, 3.14, 3.15), for the aarch64 wheels
 #   in_unstable_root CHECKOUT DIR -- CMD...
 #                           CMD inside the unstable root, with the checkout and DIR bound
 #                           at their own paths, the working folder kept when it lies under
@@ -17,21 +21,16 @@
 #   nobuild_path DIR        makes DIR a folder of the few plain tools a test run needs
 #                           (no compiler, linker, cmake, ninja, make) and prints it
 
-# The tools lie in shared/ beside the checkout (a clone CI makes has a copy of
-# shared/ beside it too); /work/shared/tools is the machine's own copy.
-_kelvora_checkout=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-if [ -z "${KELVORA_SHARED_TOOLS:-}" ]; then
-    if [ -d "$_kelvora_checkout/../shared/tools" ]; then
-        KELVORA_SHARED_TOOLS=$(cd "$_kelvora_checkout/../shared/tools" && pwd)
-    else
-        KELVORA_SHARED_TOOLS=/work/shared/tools
-    fi
-fi
+# The provisioning tools of the checkout (tools/build-cpython.sh, tools/debian-root.sh).
+KELVORA_TOOLS=$(cd "$(dirname "${BASH_SOURCE[0]}")/../tools" && pwd)
 
-# The unstable root's extra packages, the same for every call of the tool (a call
-# with another list would make the root anew): the tools parts of the suite use when
-# they are there (gdb, valgrind, the debug interpreters) and PyPy 3.11.
-export UNSTABLE_ROOT_EXTRA="gdb valgrind python3.14-dbg python3.15-dbg pypy3 pypy3-dev pypy3-venv"
+# The roots' interpreters and extra packages, the same for every call of the tool (a call
+# with another list would make the root anew). The unstable root has the tools parts of
+# the suite use when they are there (gdb, valgrind, the debug interpreters) and PyPy 3.11.
+UNSTABLE_ROOT_PYTHONS="3.14 3.15"
+UNSTABLE_ROOT_EXTRA="gdb valgrind python3.14-dbg python3.15-dbg pypy3 pypy3-dev pypy3-venv"
+# The CPythons that Debian gives as arm64 packages, by suite (python3.12 is in neither).
+declare -A ARM64_ROOT_PYTHONS=([bookworm]="3.11" [unstable]="3.13 3.14 3.15")
 
 base_python() {
     readlink -f -- "$1/bin/python"
@@ -47,7 +46,13 @@ print("%s%d.%d%s" % (("pp" if sys.implementation.name == "pypy" else "",) + sys.
 ci_elapsed() { echo $(( $(date +%s) - $1 )); }
 
 unstable_root() {
-    "${KELVORA_UNSTABLE_ROOT_TOOL:-$KELVORA_SHARED_TOOLS/unstable-root.sh}" "$@"
+    "$KELVORA_TOOLS/debian-root.sh" --suite unstable --python "$UNSTABLE_ROOT_PYTHONS" --extra "$UNSTABLE_ROOT_EXTRA" "$@"
+}
+
+arm64_root() {  # SUITE ARGS...
+    local suite=$1
+    shift
+    "$KELVORA_TOOLS/debian-root.sh" --suite "$suite" --arch arm64 --python "${ARM64_ROOT_PYTHONS[$suite]}" "$@"
 }
 
 in_unstable_root() {  # CHECKOUT DIR -- CMD...
