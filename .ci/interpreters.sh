@@ -18,6 +18,14 @@
 # $KELVORA_CI_DIR/provision-*.log. Notes about what is left out go to stderr; a wanted
 # interpreter that cannot be had is an error (exit 1) after the others are listed.
 # Knob: KELVORA_CI_ONLY (e.g. "3.7 3.13t 3.15"): only these labels.
+#
+#   .ci/interpreters.sh --arch aarch64
+#
+# lists the arm64 interpreters of the aarch64 wheels instead: LABEL is "aarch64-3.11" ...,
+# WHERE "bookworm-arm64" or "unstable-arm64" (the root of tools/debian-root.sh, by
+# .ci/lib.sh's arm64_root: 3.11 from Debian 12, 3.13, 3.14 and 3.15 from unstable) and
+# EXECUTABLE the interpreter's path inside that root. Both roots are made at the same time
+# on a fresh machine.
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=lib.sh
@@ -27,6 +35,38 @@ mkdir -p "$LOGS"
 note() { printf '[interpreters] %s\n' "$*" >&2; }
 wanted() { [ -z "${KELVORA_CI_ONLY:-}" ] || [[ " $KELVORA_CI_ONLY " == *" $1 "* ]]; }
 BAD=0
+
+if [ "${1:-}" = --arch ]; then
+    [ "${2:-}" = aarch64 ] && [ $# -eq 2 ] || { note "usage: .ci/interpreters.sh [--arch aarch64]"; exit 2; }
+    declare -A ROOT_PID
+    for suite in bookworm unstable; do
+        for v in ${ARM64_ROOT_PYTHONS[$suite]}; do
+            if wanted "aarch64-$v"; then
+                arm64_root "$suite" ensure >"$LOGS/provision-$suite-arm64.out" 2>"$LOGS/provision-$suite-arm64.log" &
+                ROOT_PID[$suite]=$!
+                break
+            fi
+        done
+    done
+    LINES=()
+    for suite in bookworm unstable; do
+        [ -n "${ROOT_PID[$suite]:-}" ] || continue
+        if wait "${ROOT_PID[$suite]}" && inside=$(arm64_root "$suite" interpreters 2>>"$LOGS/provision-$suite-arm64.log"); then
+            for v in ${ARM64_ROOT_PYTHONS[$suite]}; do
+                wanted "aarch64-$v" || continue
+                if grep -qx "/usr/bin/python$v" <<<"$inside"; then
+                    LINES+=("aarch64-$v $suite-arm64 /usr/bin/python$v")
+                else
+                    note "the $suite arm64 root has no python$v"; BAD=1
+                fi
+            done
+        else
+            note "the $suite arm64 root (tools/debian-root.sh) failed (log: $LOGS/provision-$suite-arm64.log)"; BAD=1
+        fi
+    done
+    [ ${#LINES[@]} -eq 0 ] || printf '%s\n' "${LINES[@]}"
+    exit "$BAD"
+fi
 
 # ---- the slow tools first, beside each other ----
 # The two builds of tools/build-cpython.sh run one after the other, in one background

@@ -18,6 +18,9 @@
 #                           at their own paths, the working folder kept when it lies under
 #                           one of them, and every KELVORA_*, PIP_*, PYTHON* and locale
 #                           variable of this environment passed in
+#   in_root_of WHERE CHECKOUT DIR -- CMD...
+#                           the same in the root WHERE: unstable-root, bookworm-arm64 or
+#                           unstable-arm64 (the WHERE column of .ci/interpreters.sh)
 #   nobuild_path DIR        makes DIR a folder of the few plain tools a test run needs
 #                           (no compiler, linker, cmake, ninja, make) and prints it
 
@@ -56,8 +59,12 @@ arm64_root() {  # SUITE ARGS...
 }
 
 in_unstable_root() {  # CHECKOUT DIR -- CMD...
-    local checkout=$1 dir=$2 cwd=/ v
-    shift 2
+    in_root_of unstable-root "$@"
+}
+
+in_root_of() {  # WHERE CHECKOUT DIR -- CMD...: WHERE is unstable-root or SUITE-arm64
+    local where=$1 checkout=$2 dir=$3 cwd=/ v
+    shift 3
     [ "${1:-}" = -- ] && shift
     local args=(--bind "$checkout:$checkout" --bind "$dir:$dir")
     case $PWD/ in "$checkout"/* | "$dir"/*) cwd=$PWD ;; esac
@@ -66,13 +73,17 @@ in_unstable_root() {  # CHECKOUT DIR -- CMD...
             KELVORA_* | PIP_* | PYTHON* | LC_ALL | LANG | DEBIAN_FRONTEND | TMPDIR) args+=(--env "$v") ;;
         esac
     done < <(compgen -e)
-    unstable_root run "${args[@]}" --cwd "$cwd" -- "$@"
+    case $where in
+        unstable-root) unstable_root run "${args[@]}" --cwd "$cwd" -- "$@" ;;
+        *-arm64) arm64_root "${where%-arm64}" run "${args[@]}" --cwd "$cwd" -- "$@" ;;
+        *) echo "in_root_of: no root '$where'" >&2; return 125 ;;
+    esac
 }
 
 nobuild_path() {  # DIR
     local dir=$1 t p
     rm -rf "$dir" && mkdir -p "$dir"
-    for t in sh bash env cat ls grep sed awk head tail cut tr sort wc rm mkdir cp mv ln true false \
+    for t in sh bash env cat ls grep sed awk head tail cut tr sort wc cmp rm mkdir cp mv ln true false \
              uname id readlink realpath dirname basename date sleep timeout mktemp find xargs tee; do
         p=$(command -v "$t" 2>/dev/null) || continue
         case $p in /*) ln -s "$p" "$dir/$t" ;; esac

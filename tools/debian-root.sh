@@ -69,6 +69,11 @@
 #   DEBIAN_ROOT            the root folder (instead of the one in the cache)
 #   DEBIAN_ROOT_VARIANT    debootstrap variant: minbase or buildd (default minbase)
 #   DEBIAN_ROOT_MIRROR     Debian archive (default: the one in this machine's apt sources)
+#   DEBIAN_ROOT_QEMU_CPU   the CPU that qemu-user emulates (QEMU_CPU of the root's programs;
+#                          default neoverse-n1, the core of common arm64 servers: qemu's
+#                          default "max" computes pointer authentication codes the slow,
+#                          architected way, and Debian unstable's interpreters, built with
+#                          branch protection, then run some 30 times slower)
 #   DEBIAN_ROOT_UNSHARE    1 (default): private mount namespace; 0: mount in this one and
 #                          unmount on exit (for machines where unshare is not allowed;
 #                          this machine's architecture only)
@@ -141,6 +146,7 @@ case $ARCH in
     *) die "--arch $ARCH: only this machine's architecture ($HOST_ARCH) and arm64 are supported" ;;
 esac
 BINFMT_NAME="kelvora-${QEMU_CPU:-}"
+EMULATED_CPU=${DEBIAN_ROOT_QEMU_CPU:-neoverse-n1}
 
 mirror() {
     if [ -n "${DEBIAN_ROOT_MIRROR:-}" ]; then printf '%s\n' "${DEBIAN_ROOT_MIRROR%/}"; else system_mirror; fi
@@ -203,6 +209,7 @@ base_env() {
     ENVS=(HOME=/root USER=root LOGNAME=root SHELL=/bin/sh LANG=C.UTF-8
           PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
     [ -z "${TERM:-}" ] || ENVS+=("TERM=$TERM")
+    [ "$FOREIGN" = 0 ] || ENVS+=("QEMU_CPU=$EMULATED_CPU")
     while IFS= read -r v; do
         case $v in
             PIP_* | http_proxy | https_proxy | ftp_proxy | all_proxy | no_proxy | \
@@ -816,8 +823,9 @@ case ${1:-} in
     interpreters) [ $# -eq 1 ] || die "usage: ${0##*/} [ROOT OPTIONS] interpreters"; cmd_interpreters ;;
     rebuild) [ $# -eq 1 ] || die "usage: ${0##*/} [ROOT OPTIONS] rebuild"; cmd_rebuild; printf '%s\n' "$ROOT" ;;
     __enter) shift; enter "$@" ;;
-    __chroot) shift; r=$1; shift; register_emulator; exec chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@" ;;
-    __emulate) shift; register_emulator; export QEMU_LD_PREFIX="$ROOT"; exec "$@" ;;
+    __chroot) shift; r=$1; shift; register_emulator
+        exec chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 QEMU_CPU="$EMULATED_CPU" "$@" ;;
+    __emulate) shift; register_emulator; export QEMU_LD_PREFIX="$ROOT" QEMU_CPU="$EMULATED_CPU"; exec "$@" ;;
     __build) need_root; mkdir -p "$STATE/logs"; build_new ;;
     *) die "usage: ${0##*/} [--suite SUITE] [--arch ARCH] [--python \"X.Y...\"] [--extra \"PKG...\"] [--max-age DAYS] ensure | run [--bind HOST[:INSIDE[:ro]]]... [--env NAME[=VALUE]]... [--cwd DIR] -- CMD [ARGS...] | emulate -- CMD [ARGS...] | interpreters | rebuild" ;;
 esac
