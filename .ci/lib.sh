@@ -13,6 +13,10 @@
 #   arm64_root SUITE ARGS...
 #                           tools/debian-root.sh for an arm64 root: bookworm (3.11) or
 #                           unstable (3.13, 3.14, 3.15), for the aarch64 wheels
+#   arm64_cross SUITE DIR -- CMD...
+#                           CMD on this machine under that root's `emulate`, with the
+#                           cross compilers as CC and CXX and the root's arm64 pyconfig.h
+#                           within their reach (DIR: a folder for a link to it)
 #   in_unstable_root CHECKOUT DIR -- CMD...
 #                           CMD inside the unstable root, with the checkout and DIR bound
 #                           at their own paths, the working folder kept when it lies under
@@ -56,6 +60,20 @@ arm64_root() {  # SUITE ARGS...
     local suite=$1
     shift
     "$KELVORA_TOOLS/debian-root.sh" --suite "$suite" --arch arm64 --python "${ARM64_ROOT_PYTHONS[$suite]}" "$@"
+}
+
+arm64_cross() {  # SUITE DIR -- CMD...
+    local suite=$1 dir=$2 root inc
+    shift 2
+    [ "${1:-}" = -- ] && shift
+    root=$(arm64_root "$suite" ensure | tail -n1) || return 125
+    # The interpreter's headers (ROOT/usr/include/python3.X, which FindPython and
+    # sysconfig name) include <aarch64-linux-gnu/python3.X/pyconfig.h>; a folder that
+    # holds that one link serves it, and leaves the compiler its own C library headers.
+    inc="$dir/arm64-include-$suite"
+    mkdir -p "$inc" && ln -sfn "$root/usr/include/aarch64-linux-gnu" "$inc/aarch64-linux-gnu"
+    CC=aarch64-linux-gnu-gcc CXX=aarch64-linux-gnu-g++ C_INCLUDE_PATH="$inc" CPLUS_INCLUDE_PATH="$inc" \
+        arm64_root "$suite" emulate -- "$@"
 }
 
 in_unstable_root() {  # CHECKOUT DIR -- CMD...

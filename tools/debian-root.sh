@@ -730,6 +730,22 @@ ensure() {
     sync_host_config "$ROOT"
 }
 
+# emulated_view: inside the namespace of `emulate`. The emulator looks every path up in
+# the root first (QEMU_LD_PREFIX) and takes this machine's only where the root has none,
+# so a folder that the root holds too (/tmp, /dev, /opt, a mount point that a `run --bind`
+# left) would hide this machine's. Every top-level folder of the root but its system
+# ones (usr, etc, var and the links into usr, proc, sys) gets this machine's folder
+# bound over it: the root gives the libraries and configuration, this machine the rest.
+emulated_view() {
+    local d name
+    for d in "$ROOT"/*/; do
+        name=$(basename -- "$d")
+        case $name in bin | boot | etc | lib | lib32 | lib64 | libx32 | sbin | usr | var | proc | sys) continue ;; esac
+        [ ! -L "$ROOT/$name" ] && [ -d "/$name" ] || continue
+        mount --rbind "/$name" "$ROOT/$name" || die "cannot bind /$name over the root's"
+    done
+}
+
 # ---- commands ----------------------------------------------------------------------------
 
 cmd_run() {
@@ -825,7 +841,7 @@ case ${1:-} in
     __enter) shift; enter "$@" ;;
     __chroot) shift; r=$1; shift; register_emulator
         exec chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 QEMU_CPU="$EMULATED_CPU" "$@" ;;
-    __emulate) shift; register_emulator; export QEMU_LD_PREFIX="$ROOT" QEMU_CPU="$EMULATED_CPU"; exec "$@" ;;
+    __emulate) shift; register_emulator; emulated_view; export QEMU_LD_PREFIX="$ROOT" QEMU_CPU="$EMULATED_CPU"; exec "$@" ;;
     __build) need_root; mkdir -p "$STATE/logs"; build_new ;;
     *) die "usage: ${0##*/} [--suite SUITE] [--arch ARCH] [--python \"X.Y...\"] [--extra \"PKG...\"] [--max-age DAYS] ensure | run [--bind HOST[:INSIDE[:ro]]]... [--env NAME[=VALUE]]... [--cwd DIR] -- CMD [ARGS...] | emulate -- CMD [ARGS...] | interpreters | rebuild" ;;
 esac

@@ -288,11 +288,9 @@ run_for() {  # LABEL ENTRY -> status file; the entry runs where the interpreter 
         result=$("$SELF" "__$entry-one" "$label" "${EXE[$label]}" "$OUT" 2>&1) || rc=$?
     elif [ "$entry" = build ] && [[ $where == *-arm64 ]]; then
         # On this machine, with the root's interpreter under emulation and the cross
-        # compiler; the root's include folder comes after the compiler's own, for the
-        # arm64 pyconfig.h that the interpreter's headers include.
-        root=$(arm64_root "${where%-arm64}" ensure 2>&1 | tail -n1)
-        result=$(CXX=aarch64-linux-gnu-g++ CXXFLAGS="-idirafter $root/usr/include" \
-            arm64_root "${where%-arm64}" emulate -- bash "$SELF" "__$entry-one" "$label" "$root${EXE[$label]}" "$OUT" 2>&1) || rc=$?
+        # compiler (arm64_cross of .ci/lib.sh).
+        root=$(arm64_root "${where%-arm64}" ensure 2>/dev/null | tail -n1)
+        result=$(arm64_cross "${where%-arm64}" "$OUT/work" -- bash "$SELF" "__$entry-one" "$label" "$root${EXE[$label]}" "$OUT" 2>&1) || rc=$?
     else
         result=$(in_root_of "$where" "$CHECKOUT" "$OUT" -- bash "$SELF" "__$entry-one" "$label" "${EXE[$label]}" "$OUT" 2>&1) || rc=$?
     fi
