@@ -364,16 +364,12 @@ in_root() {
     return "$rc"
 }
 
-# chroot_plain R CMD...: a quick command in R, with a clean environment and nothing
-# mounted (through the emulator for a root of another architecture).
+# chroot_plain R CMD...: a quick command in R (of this machine's architecture), with a
+# clean environment and nothing mounted.
 chroot_plain() {
     local r=$1
     shift
-    if [ "$FOREIGN" = 1 ]; then
-        in_namespace "$BASH" "$SELF" "${ROOT_ARGS[@]}" __chroot "$r" "$@" 6>&- 7>&- 8>&-
-    else
-        chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
-    fi
+    chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"
 }
 
 # ---- what a root takes over from this machine ------------------------------------------
@@ -839,8 +835,6 @@ case ${1:-} in
     interpreters) [ $# -eq 1 ] || die "usage: ${0##*/} [ROOT OPTIONS] interpreters"; cmd_interpreters ;;
     rebuild) [ $# -eq 1 ] || die "usage: ${0##*/} [ROOT OPTIONS] rebuild"; cmd_rebuild; printf '%s\n' "$ROOT" ;;
     __enter) shift; enter "$@" ;;
-    __chroot) shift; r=$1; shift; register_emulator
-        exec chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 QEMU_CPU="$EMULATED_CPU" "$@" ;;
     __emulate) shift; register_emulator; emulated_view; export QEMU_LD_PREFIX="$ROOT" QEMU_CPU="$EMULATED_CPU"; exec "$@" ;;
     __build) need_root; mkdir -p "$STATE/logs"; build_new ;;
     *) die "usage: ${0##*/} [--suite SUITE] [--arch ARCH] [--python \"X.Y...\"] [--extra \"PKG...\"] [--max-age DAYS] ensure | run [--bind HOST[:INSIDE[:ro]]]... [--env NAME[=VALUE]]... [--cwd DIR] -- CMD [ARGS...] | emulate -- CMD [ARGS...] | interpreters | rebuild" ;;

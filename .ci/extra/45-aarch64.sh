@@ -9,18 +9,22 @@
 #    venv inside its arm64 root, without build tools: it imports, describes itself as
 #    tests/constants_dump.json and passes tests/fast_path_check.py --expect fast.
 # 2. The suite but for the robustness files on one of them (KELVORA_AARCH64_SUITE, default
-#    aarch64-3.11): a fresh venv of that interpreter holding its repaired wheel and the
+#    aarch64-3.14): a fresh venv of that interpreter holding its repaired wheel and the
 #    test extra, run under emulation on this machine (`debian-root.sh emulate`), so that
 #    the variant builds of the suite use the cross compiler, cmake and ninja at native
 #    speed while the interpreter, and the generator of each variant's pattern code, run
-#    emulated. The tests that cannot run under emulation skip with their reason.
+#    emulated. The robustness files (gdb, valgrind: no ptrace under user-mode
+#    emulation) stay on x86_64.
+#    The suite's wheel is made first, in a wheelhouse of its own (wheelhouse-LABEL/); the
+#    suite then runs beside the wheelhouse of the others (wheelhouse/), which builds and
+#    tests them one at a time.
 # 3. Nothing stays registered: the machine's own binfmt_misc holds no entry afterwards
 #    (the emulator's entry lived in a namespace of each command's own).
 #
 # A quick run with KELVORA_CI_ONLY makes and tests the aarch64-* labels it names (and runs
 # the suite when it names KELVORA_AARCH64_SUITE's), and leaves the step out when it names none.
-# Output under $KELVORA_CI_DIR/aarch64 (a new scratch folder when unset): wheelhouse/,
-# suite.log, junit.xml. Exit status 0 when all of it passed.
+# Output under $KELVORA_CI_DIR/aarch64 (a new scratch folder when unset): the wheelhouses
+# and their logs (wheelhouse*.log), suite.log, junit.xml. Exit status 0 when all of it passed.
 set -euo pipefail
 export LC_ALL=C.UTF-8 LANG=C.UTF-8 PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1
 CHECKOUT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -29,66 +33,92 @@ CHECKOUT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 OUT=${KELVORA_CI_DIR:-$(mktemp -d /tmp/kelvora-aarch64.XXXXXX)}/aarch64
 mkdir -p "$OUT"
 export KELVORA_VARIANT_CACHE="$OUT/variants"
-SUITE_LABEL=${KELVORA_AARCH64_SUITE:-aarch64-3.11}
+SUITE_LABEL=${KELVORA_AARCH64_SUITE:-aarch64-3.14}
 say() { printf '[aarch64] %s\n' "$*"; }
 FAILED=0
 START=$(date +%s)
 
-# A quick run of CI (KELVORA_CI_ONLY) that names no aarch64-* label leaves this step out.
-if [ -n "${KELVORA_CI_ONLY:-}" ] && [[ " $KELVORA_CI_ONLY" != *" aarch64-"* ]]; then
+# The labels of this run: every arm64 CPython, or those that KELVORA_CI_ONLY names.
+LABELS=()
+for suite in bookworm unstable; do
+    for v in ${ARM64_ROOT_PYTHONS[$suite]}; do
+        if [ -z "${KELVORA_CI_ONLY:-}" ] || [[ " $KELVORA_CI_ONLY " == *" aarch64-$v "* ]]; then LABELS+=("aarch64-$v"); fi
+    done
+done
+if [ ${#LABELS[@]} -eq 0 ]; then
     say "skipped: KELVORA_CI_ONLY names no aarch64-* label"
     exit 0
 fi
+OTHERS=()
+for label in "${LABELS[@]}"; do [ "$label" = "$SUITE_LABEL" ] || OTHERS+=("$label"); done
+[ ${#OTHERS[@]} -lt ${#LABELS[@]} ] || SUITE_LABEL=''
 
-# ---- 1. the wheels --------------------------------------------------------------------
-t0=$(date +%s)
-if "$CHECKOUT/tools/wheelhouse.sh" --arch aarch64 "$OUT/wheelhouse"; then
-    say "wheels built and tested in $(ci_elapsed "$t0")s"
-else
-    say "FAIL: tools/wheelhouse.sh --arch aarch64 (logs: $OUT/wheelhouse/logs)"
-    FAILED=$((FAILED + 1))
-fi
+wheelhouse() {  # OUTDIR LABEL...: tools/wheelhouse.sh --arch aarch64 for these labels
+    local out=$1 t0=$(date +%s)
+    shift
+    if KELVORA_CI_ONLY="$*" "$CHECKOUT/tools/wheelhouse.sh" --arch aarch64 "$out" >"$out.log" 2>&1; then
+        say "wheels of $* built and tested in $(ci_elapsed "$t0")s"
+    else
+        say "FAIL: tools/wheelhouse.sh --arch aarch64 for $* (log: $out.log)"
+        return 1
+    fi
+    grep -E '^\[wheelhouse\]   aarch64-' "$out.log" | sed 's/^/    /'
+}
 
-# ---- 2. the suite on one of them --------------------------------------------------------
-where=$(sed -n "s|^$SUITE_LABEL \([^ ]*\) .*|\1|p" "$OUT/wheelhouse/interpreters.txt")
-exe=$(sed -n "s|^$SUITE_LABEL [^ ]* \(.*\)|\1|p" "$OUT/wheelhouse/interpreters.txt")
-if [ -z "$where" ] || [[ $where != *-arm64 ]]; then
-    say "FAIL: no interpreter $SUITE_LABEL for the suite"
-    FAILED=$((FAILED + 1))
-else
-    t0=$(date +%s)
+# The suite (run under emulation, below): a fresh venv of the interpreter, its repaired
+# wheel from the wheelhouse alone and the test extra but for cmake and ninja, which the
+# variant builds take from this machine. pip comes from the root's own wheel (see
+# build_one of tools/wheelhouse.sh).
+# shellcheck disable=SC2016  # expanded by the shell under emulation
+SUITE_RUN='
+set -euo pipefail
+exe=$1 dist=$2 out=$3 checkout=$4 venv=$3/venv-suite
+rm -rf "$venv"
+"$exe" -m venv --without-pip "$venv"
+pip=$(ls "$QEMU_LD_PREFIX"/usr/share/python-wheels/pip-*.whl)
+"$venv/bin/python" "$pip/pip" install -q --no-index "$pip"
+"$venv/bin/python" -m pip install -q --no-index --only-binary :all: --find-links "$dist" kelvora-constants
+"$venv/bin/python" -m pip install -q --only-binary :all: --find-links "$dist" "kelvora-constants[test]"
+"$venv/bin/python" -m pip uninstall -q -y cmake ninja
+cd "$checkout"
+exec timeout --kill-after=30 "${KELVORA_CI_TEST_TIMEOUT:-1800}" "$venv/bin/pytest" -p no:cacheprovider -ra \
+    --ignore-glob="tests/test_robustness_*" --junitxml="$out/junit.xml" </dev/null
+'
+run_suite() {  # WHEELHOUSE: the suite on SUITE_LABEL's wheel of WHEELHOUSE
+    local wh=$1 where exe suite root rc=0 line t0=$(date +%s)
+    where=$(sed -n "s|^$SUITE_LABEL \([^ ]*\) .*|\1|p" "$wh/interpreters.txt")
+    exe=$(sed -n "s|^$SUITE_LABEL [^ ]* \(.*\)|\1|p" "$wh/interpreters.txt")
+    [[ $where == *-arm64 ]] || { say "FAIL: no interpreter $SUITE_LABEL for the suite"; return 1; }
     suite=${where%-arm64}
     root=$(arm64_root "$suite" ensure 2>/dev/null | tail -n1)
-    rc=0
-    # shellcheck disable=SC2016  # expanded by the shell under emulation
-    arm64_cross "$suite" "$OUT" -- bash -c '
-        set -euo pipefail
-        exe=$1 out=$2 checkout=$3 venv=$2/venv-suite
-        rm -rf "$venv"
-        # pip from the root'"'"'s own wheel (see build_one of tools/wheelhouse.sh), then the
-        # repaired wheel from the wheelhouse alone and the test extra but for cmake and
-        # ninja: the variant builds take this machine'"'"'s.
-        "$exe" -m venv --without-pip "$venv"
-        pip=$(ls "$QEMU_LD_PREFIX"/usr/share/python-wheels/pip-*.whl)
-        "$venv/bin/python" "$pip/pip" install -q --no-index "$pip"
-        "$venv/bin/python" -m pip install -q --no-index --only-binary :all: \
-            --find-links "$out/wheelhouse/dist" kelvora-constants
-        "$venv/bin/python" -m pip install -q --only-binary :all: \
-            --find-links "$out/wheelhouse/dist" "kelvora-constants[test]"
-        "$venv/bin/python" -m pip uninstall -q -y cmake ninja
-        cd "$checkout"
-        exec timeout --kill-after=30 "${KELVORA_CI_TEST_TIMEOUT:-1800}" "$venv/bin/pytest" -p no:cacheprovider -ra \
-            --ignore-glob="tests/test_robustness_*" --junitxml="$out/junit.xml" </dev/null
-    ' suite "$root$exe" "$OUT" "$CHECKOUT" >"$OUT/suite.log" 2>&1 || rc=$?
-    tail -n 15 "$OUT/suite.log" | sed 's/^/    /'
+    arm64_cross "$suite" "$OUT" -- bash -c "$SUITE_RUN" suite "$root$exe" "$wh/dist" "$OUT" "$CHECKOUT" \
+        >"$OUT/suite.log" 2>&1 || rc=$?
     line=$(grep -E '^=+ .*(passed|failed).* in ' "$OUT/suite.log" | tail -n1 || true)
     if [ "$rc" -eq 0 ] && grep -q ' passed' <<<"$line"; then
-        say "the suite on $SUITE_LABEL: ok in $(ci_elapsed "$t0")s: ${line//=/}"
+        say "the suite on $SUITE_LABEL: ok in $(ci_elapsed "$t0")s:${line//=/}"
     else
-        say "FAIL: the suite on $SUITE_LABEL exited $rc (log: $OUT/suite.log)"
+        tail -n 30 "$OUT/suite.log" | sed 's/^/    /'
+        say "FAIL: the suite on $SUITE_LABEL exited $rc after $(ci_elapsed "$t0")s (log: $OUT/suite.log)"
+        return 1
+    fi
+}
+
+# ---- 1. and 2.: the suite's wheel first, then the suite beside the other wheels ---------
+# The suite is the long part and runs one test at a time, so the other wheels are built
+# and tested beside it, one at a time.
+if [ -n "$SUITE_LABEL" ]; then
+    if wheelhouse "$OUT/wheelhouse-$SUITE_LABEL" "$SUITE_LABEL"; then
+        run_suite "$OUT/wheelhouse-$SUITE_LABEL" &
+        suite_pid=$!
+    else
         FAILED=$((FAILED + 1))
+        suite_pid=''
     fi
 fi
+if [ ${#OTHERS[@]} -gt 0 ]; then
+    KELVORA_WHEELHOUSE_JOBS=1 wheelhouse "$OUT/wheelhouse" "${OTHERS[@]}" || FAILED=$((FAILED + 1))
+fi
+if [ -n "${suite_pid:-}" ]; then wait "$suite_pid" || FAILED=$((FAILED + 1)); fi
 
 # ---- 3. nothing left registered ---------------------------------------------------------
 # shellcheck disable=SC2016  # expanded by the shell in the new mount namespace
