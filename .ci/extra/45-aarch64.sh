@@ -24,7 +24,9 @@
 # A quick run with KELVORA_CI_ONLY makes and tests the aarch64-* labels it names (and runs
 # the suite when it names KELVORA_AARCH64_SUITE's), and leaves the step out when it names none.
 # Output under $KELVORA_CI_DIR/aarch64 (a new scratch folder when unset): the wheelhouses
-# and their logs (wheelhouse*.log), suite.log, junit.xml. Exit status 0 when all of it passed.
+# and their logs (wheelhouse*.log), suite.log (the venv; one line per half of the suite),
+# suite-cli.log and suite-rest.log (the command-line tests and the others, run side by side),
+# junit-cli.xml and junit-rest.xml. Exit status 0 when all of it passed.
 set -euo pipefail
 export LC_ALL=C.UTF-8 LANG=C.UTF-8 PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1
 CHECKOUT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -81,8 +83,22 @@ pip=$(ls "$QEMU_LD_PREFIX"/usr/share/python-wheels/pip-*.whl)
 "$venv/bin/python" -m pip install -q --only-binary :all: --find-links "$dist" "kelvora-constants[test]"
 "$venv/bin/python" -m pip uninstall -q -y cmake ninja
 cd "$checkout"
-exec timeout --kill-after=30 "${KELVORA_CI_TEST_TIMEOUT:-1800}" "$venv/bin/pytest" -p no:cacheprovider -ra \
-    --ignore-glob="tests/test_robustness_*" --junitxml="$out/junit.xml" </dev/null
+# Two halves of about the same time side by side (the command-line tests, and the rest),
+# each one test at a time; both halves run whatever the other does.
+half() {  # NAME PYTEST-ARGS...
+    local name=$1 rc=0
+    shift
+    timeout --kill-after=30 "${KELVORA_CI_TEST_TIMEOUT:-1800}" "$venv/bin/pytest" -p no:cacheprovider -ra \
+        --junitxml="$out/junit-$name.xml" "$@" </dev/null >"$out/suite-$name.log" 2>&1 || rc=$?
+    echo "$name: exit $rc: $(grep -E "^=+ .* in [0-9.]+s" "$out/suite-$name.log" | tail -n1 | tr -d "=")"
+    return "$rc"
+}
+half cli tests/test_cli.py &
+cli=$!
+rc=0
+half rest --ignore=tests/test_cli.py --ignore-glob="tests/test_robustness_*" || rc=1
+wait "$cli" || rc=1
+exit "$rc"
 '
 run_suite() {  # WHEELHOUSE: the suite on SUITE_LABEL's wheel of WHEELHOUSE
     local wh=$1 where exe suite root rc=0 line t0=$(date +%s)
@@ -93,12 +109,13 @@ run_suite() {  # WHEELHOUSE: the suite on SUITE_LABEL's wheel of WHEELHOUSE
     root=$(arm64_root "$suite" ensure 2>/dev/null | tail -n1)
     arm64_cross "$suite" "$OUT" -- bash -c "$SUITE_RUN" suite "$root$exe" "$wh/dist" "$OUT" "$CHECKOUT" \
         >"$OUT/suite.log" 2>&1 || rc=$?
-    line=$(grep -E '^=+ .*(passed|failed).* in ' "$OUT/suite.log" | tail -n1 || true)
-    if [ "$rc" -eq 0 ] && grep -q ' passed' <<<"$line"; then
-        say "the suite on $SUITE_LABEL: ok in $(ci_elapsed "$t0")s:${line//=/}"
+    grep -E '^(cli|rest): exit' "$OUT/suite.log" | sed 's/^/    /' || true
+    # Both halves ran tests, and none failed.
+    if [ "$rc" -eq 0 ] && [ "$(grep -cE '^(cli|rest): exit 0: .* passed' "$OUT/suite.log")" = 2 ]; then
+        say "the suite on $SUITE_LABEL: ok in $(ci_elapsed "$t0")s"
     else
-        tail -n 30 "$OUT/suite.log" | sed 's/^/    /'
-        say "FAIL: the suite on $SUITE_LABEL exited $rc after $(ci_elapsed "$t0")s (log: $OUT/suite.log)"
+        tail -n 30 "$OUT/suite.log" "$OUT"/suite-*.log 2>/dev/null | sed 's/^/    /'
+        say "FAIL: the suite on $SUITE_LABEL exited $rc after $(ci_elapsed "$t0")s (logs: $OUT/suite*.log)"
         return 1
     fi
 }
