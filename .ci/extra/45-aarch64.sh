@@ -78,9 +78,11 @@ exe=$1 dist=$2 out=$3 checkout=$4 venv=$3/venv-suite
 rm -rf "$venv"
 "$exe" -m venv --without-pip "$venv"
 pip=$(ls "$QEMU_LD_PREFIX"/usr/share/python-wheels/pip-*.whl)
-"$venv/bin/python" "$pip/pip" install -q --no-index "$pip"
+# (--no-compile: byte-compiling all of pip, mypy and hypothesis under emulation took
+# longer than the imports of the suite compile of them.)
+"$venv/bin/python" "$pip/pip" install -q --no-compile --no-index "$pip"
 "$venv/bin/python" -m pip install -q --no-index --only-binary :all: --find-links "$dist" kelvora-constants
-"$venv/bin/python" -m pip install -q --only-binary :all: --find-links "$dist" "kelvora-constants[test]"
+"$venv/bin/python" -m pip install -q --no-compile --only-binary :all: --find-links "$dist" "kelvora-constants[test]"
 "$venv/bin/python" -m pip uninstall -q -y cmake ninja
 cd "$checkout"
 # Two halves of about the same time side by side (the command-line tests, and the rest),
