@@ -240,7 +240,7 @@ qemu_static() {
         say "unpacking qemu-user-static (for qemu-$QEMU_CPU-static) into $QEMU_DIR"
         rm -f "$QEMU_DIR.download"/*.deb
         { apt-get -o DPkg::Lock::Timeout=600 -qq update &&
-          (cd "$QEMU_DIR.download" && apt-get -qq download qemu-user-static); } >&2 ||
+          (cd "$QEMU_DIR.download" && apt-get -o APT::Sandbox::User=root -qq download qemu-user-static); } >&2 ||
             die "could not download qemu-user-static from this machine's archive"
         deb=$(ls "$QEMU_DIR.download"/qemu-user-static_*.deb)
         rm -rf "$QEMU_DIR.new"
@@ -621,12 +621,14 @@ build_new() {
     [ -z "$(missing_packages "$new")" ] ||
         die "the new root lacks: $(missing_packages "$new" | paste -sd' ') (log: $log)"
     # Every interpreter must start, load its core modules and make a venv (with a working
-    # pip on this machine's architecture; under emulation, where ensurepip alone takes
-    # half a minute, the venv without it: the wheelhouse makes one with pip anyway).
+    # pip on this machine's architecture; under emulation the venv without it, which the
+    # wheelhouse makes anyway).
     for v in "${PYTHONS[@]}"; do
         exe=/usr/bin/python$v
         if [ "$FOREIGN" = 1 ]; then
-            in_root "$new" / -- /bin/sh -c "set -e; rm -rf /tmp/$ME-check; $exe -c '$check'; $exe -m venv --without-pip /tmp/$ME-check; /tmp/$ME-check/bin/python -c 'import sys; assert sys.prefix != sys.base_prefix'; rm -rf /tmp/$ME-check" \
+            # With the byte compilation of the standard library that the interpreter's
+            # maintainer scripts would have made (every emulated start reads it).
+            in_root "$new" / -- /bin/sh -c "set -e; rm -rf /tmp/$ME-check; $exe -c '$check'; $exe -m compileall -q -j0 -x '/test/|/lib2to3/tests/' /usr/lib/python$v; $exe -m venv --without-pip /tmp/$ME-check; /tmp/$ME-check/bin/python -c 'import sys; assert sys.prefix != sys.base_prefix'; rm -rf /tmp/$ME-check" \
                 >>"$log" 2>&1 || { tail -n 20 "$log" >&2; die "python$v fails its checks in the new root (log: $log)"; }
         else
             in_root "$new" / -- /bin/sh -c "set -e; rm -rf /tmp/$ME-check; $exe -c '$check'; $exe -m venv /tmp/$ME-check; /tmp/$ME-check/bin/python -m pip --version; rm -rf /tmp/$ME-check" \
