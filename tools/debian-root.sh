@@ -59,8 +59,8 @@
 # to go on otherwise, so a kernel without instances per user namespace (before 6.7)
 # fails here rather than registering anything machine-wide. Such a root is unpacked, not
 # configured: debootstrap --foreign fetches its packages and every one is unpacked on
-# this machine, natively, in half a minute; their maintainer scripts, which would take 5
-# to 10 minutes under emulation, never run (see build_new). Its package list is
+# this machine, natively, in half a minute; their maintainer scripts, which would take 4
+# to 11 minutes under emulation, never run (see build_new). Its package list is
 # ROOT/.debian-root.unpacked.
 #
 # Needs root (debootstrap, mount, chroot). Cache: $KELVORA_TOOLS_CACHE (default
@@ -577,10 +577,10 @@ build_new() {
         # debootstrap's first stage fetches the packages (checked against the archive's
         # signed index) and unpacks the base system, natively; the other packages are
         # unpacked here the same way. Their maintainer scripts are not run: under
-        # emulation the second stage takes 5 to 10 minutes on 2 cores (dpkg, perl and
+        # emulation the second stage takes 4 to 11 minutes on 2 cores (dpkg, perl and
         # every standard library byte-compiled, one emulated process at a time), and the
         # interpreters need nothing of it but the users and groups, copied from
-        # base-passwd's tables below.
+        # base-passwd's tables below, and the byte compilation, done by the checks.
         "${ns[@]}" debootstrap --foreign --arch="$ARCH" --variant="$VARIANT" --components=main \
             --include="$(IFS=,; echo "${WANT[*]}")" "$SUITE" "$new" "$m" >>"$log" 2>&1 ||
             { tail -n 30 "$log" >&2; die "debootstrap --foreign failed (log: $log)"; }
