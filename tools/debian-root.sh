@@ -246,6 +246,8 @@ qemu_static() {
         rm -rf "$QEMU_DIR.new"
         dpkg-deb -x "$deb" "$QEMU_DIR.new"
         [ -x "$QEMU_DIR.new/usr/bin/qemu-$QEMU_CPU-static" ] || die "$deb has no qemu-$QEMU_CPU-static"
+        # Only this architecture's emulator is kept (the package holds some 30, 370 MB).
+        find "$QEMU_DIR.new" ! -type d ! -path "*/usr/bin/qemu-$QEMU_CPU-static" -delete
         rm -rf "$QEMU_DIR" && mv "$QEMU_DIR.new" "$QEMU_DIR"
         rm -f "$QEMU_DIR.download"/*.deb
     fi
@@ -290,6 +292,11 @@ in_namespace() {
 # and registers the emulator there (F: the kernel opens it now, so it runs inside a chroot).
 register_emulator() {
     local b=/proc/sys/fs/binfmt_misc entries
+    # Never in the machine's own user namespace (the kernel's fixed number of the initial
+    # one), where the instance, and so the entry, would be the whole machine's: an
+    # internal entry of this tool called by hand must not register anything.
+    [ "$(readlink /proc/self/ns/user)" != "user:[4026531837]" ] ||
+        die "refusing to register an emulator in the machine's own user namespace"
     mount -t binfmt_misc binfmt_misc "$b" ||
         die "cannot mount a binfmt_misc of this user namespace's own (Linux 6.7 or newer gives one)"
     entries=$(ls -A "$b" | sort | paste -sd' ')
