@@ -54,9 +54,9 @@
 # registers it on the machine). Its binfmt_misc entry is registered only inside a user
 # namespace of the command's own (with a mount and a pid namespace): the kernel gives
 # that namespace a binfmt_misc instance of its own, the entry goes when the command
-# ends, and the machine's own binfmt_misc is never written. The tool checks that the
-# instance it mounted is a fresh one (only `register` and `status` in it) and refuses
-# to go on otherwise, so a kernel without instances per user namespace (before 6.7)
+# ends, and the machine's own binfmt_misc is never written. The tool checks that it is
+# not in the machine's own user namespace and that the instance it mounted is a fresh
+# one (only `register` and `status` in it), and refuses to go on otherwise, so a kernel without instances per user namespace (before 6.7)
 # fails here rather than registering anything machine-wide. Such a root is unpacked, not
 # configured: debootstrap --foreign fetches its packages and every one is unpacked on
 # this machine, natively, in half a minute; their maintainer scripts, which would take 4
