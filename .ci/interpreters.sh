@@ -7,8 +7,8 @@
 # for PyPy; WHERE is "host" or "unstable-root" (EXECUTABLE is a path inside the Debian
 # unstable root, run there with in_unstable_root of .ci/lib.sh). Where they come from:
 #   3.7 to 3.12     the newest pyenv release of each minor version
-#   3.13, 3.13t     built from Debian's python3.13 source by build-cpython.sh (cached)
-#   3.14, 3.15      Debian unstable's packages, in the root of unstable-root.sh (cached)
+#   3.13, 3.13t     built from Debian's python3.13 source by tools/build-cpython.sh (cached)
+#   3.14, 3.15      Debian unstable's packages, in the root of tools/debian-root.sh (cached)
 #   pp3.9           this machine's Debian pypy3 (bookworm: PyPy 7.3, Python 3.9),
 #                   installed with apt-get (pypy3, pypy3-dev, pypy3-venv) when missing
 #   pp3.11          Debian unstable's pypy3 (PyPy 8.0, Python 3.11), in the same root
@@ -18,6 +18,14 @@
 # $KELVORA_CI_DIR/provision-*.log. Notes about what is left out go to stderr; a wanted
 # interpreter that cannot be had is an error (exit 1) after the others are listed.
 # Knob: KELVORA_CI_ONLY (e.g. "3.7 3.13t 3.15"): only these labels.
+#
+#   .ci/interpreters.sh --arch aarch64
+#
+# lists the arm64 interpreters of the aarch64 wheels instead: LABEL is "aarch64-3.11" ...,
+# WHERE "bookworm-arm64" or "unstable-arm64" (the root of tools/debian-root.sh, by
+# .ci/lib.sh's arm64_root: 3.11 from Debian 12, 3.13, 3.14 and 3.15 from unstable) and
+# EXECUTABLE the interpreter's path inside that root. Both roots are made at the same time
+# on a fresh machine.
 set -euo pipefail
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=lib.sh
@@ -28,8 +36,40 @@ note() { printf '[interpreters] %s\n' "$*" >&2; }
 wanted() { [ -z "${KELVORA_CI_ONLY:-}" ] || [[ " $KELVORA_CI_ONLY " == *" $1 "* ]]; }
 BAD=0
 
+if [ "${1:-}" = --arch ]; then
+    [ "${2:-}" = aarch64 ] && [ $# -eq 2 ] || { note "usage: .ci/interpreters.sh [--arch aarch64]"; exit 2; }
+    declare -A ROOT_PID
+    for suite in bookworm unstable; do
+        for v in ${ARM64_ROOT_PYTHONS[$suite]}; do
+            if wanted "aarch64-$v"; then
+                arm64_root "$suite" ensure >"$LOGS/provision-$suite-arm64.out" 2>"$LOGS/provision-$suite-arm64.log" &
+                ROOT_PID[$suite]=$!
+                break
+            fi
+        done
+    done
+    LINES=()
+    for suite in bookworm unstable; do
+        [ -n "${ROOT_PID[$suite]:-}" ] || continue
+        if wait "${ROOT_PID[$suite]}" && inside=$(arm64_root "$suite" interpreters 2>>"$LOGS/provision-$suite-arm64.log"); then
+            for v in ${ARM64_ROOT_PYTHONS[$suite]}; do
+                wanted "aarch64-$v" || continue
+                if grep -qx "/usr/bin/python$v" <<<"$inside"; then
+                    LINES+=("aarch64-$v $suite-arm64 /usr/bin/python$v")
+                else
+                    note "the $suite arm64 root has no python$v"; BAD=1
+                fi
+            done
+        else
+            note "the $suite arm64 root (tools/debian-root.sh) failed (log: $LOGS/provision-$suite-arm64.log)"; BAD=1
+        fi
+    done
+    [ ${#LINES[@]} -eq 0 ] || printf '%s\n' "${LINES[@]}"
+    exit "$BAD"
+fi
+
 # ---- the slow tools first, beside each other ----
-# The two builds of build-cpython.sh run one after the other, in one background
+# The two builds of tools/build-cpython.sh run one after the other, in one background
 # job: run at the same time they share its apt state (and its mirror look-up) and
 # can trip over each other's files. Each records its status in a file of its own.
 declare -A TOOL_PID
@@ -41,7 +81,7 @@ if [ ${#builds[@]} -gt 0 ]; then
     (
         for label in "${builds[@]}"; do
             rc=0
-            "$KELVORA_SHARED_TOOLS/build-cpython.sh" "$label" >"$LOGS/provision-$label.out" \
+            "$KELVORA_TOOLS/build-cpython.sh" "$label" >"$LOGS/provision-$label.out" \
                 2>"$LOGS/provision-$label.log" || rc=$?
             echo "$rc" >"$LOGS/provision-$label.rc"
         done
@@ -84,7 +124,7 @@ for label in 3.13 3.13t; do
         [ -x "$exe" ]; then
         LINES+=("$label host $exe")
     else
-        note "build-cpython.sh $label failed (log: $LOGS/provision-$label.log)"; BAD=1
+        note "tools/build-cpython.sh $label failed (log: $LOGS/provision-$label.log)"; BAD=1
     fi
 done
 
@@ -125,7 +165,7 @@ if [ -n "${TOOL_PID[root]:-}" ]; then
             fi
         fi
     else
-        note "unstable-root.sh ensure failed (log: $LOGS/provision-unstable-root.log)"; BAD=1
+        note "the unstable root (tools/debian-root.sh ensure) failed (log: $LOGS/provision-unstable-root.log)"; BAD=1
     fi
 fi
 
