@@ -38,6 +38,8 @@ import sysconfig
 import tempfile
 import time
 
+import dump_module
+
 NAME = "kelvora.constants"
 HERE = os.path.dirname(os.path.abspath(__file__))
 GDB_SCRIPT = os.path.join(HERE, "gdb_evidence.py")
@@ -149,13 +151,58 @@ def note_unclean(result, exc):
     return True
 
 
-def complete(module):
-    """Why `module` is not a completely initialised module, or None."""
+# The reference description of the module (dump_module.py): a completed import
+# must be the module value for value, not only hold its names. A case reads it
+# once its import has ended, so that the state every case is forked in stays as
+# small as it was (on a free-threaded 3.13 which cases meet an item array that
+# PyList_New released twice, and how they crash, depend on that state).
+REFERENCE = os.path.join(HERE, "constants_dump.json")
+EXPECTED = []
+
+
+def read_reference():
+    with open(REFERENCE) as f:
+        EXPECTED[:] = json.load(f)
+
+
+def differs(module, name=NAME, package="kelvora"):
+    """Where `module`, loaded as `name` in `package`, differs from the reference
+    description (names, order, values, types, shared objects), or None."""
+    if not EXPECTED:
+        read_reference()
+    expected = [[key, {"type": "builtins.str", "value": name if key == "__name__" else package}]
+                if key in ("__name__", "__package__") else [key, value] for key, value in EXPECTED]
+    got = dump_module.describe(module)
+    return None if got == expected else first_difference(got, expected, "the namespace")
+
+
+def first_difference(got, expected, where):
+    """The first place where two descriptions differ, as text."""
+    if isinstance(got, (list, tuple)) and isinstance(expected, list):
+        for i, (a, b) in enumerate(zip(got, expected)):
+            if (list(a) if isinstance(a, tuple) else a) != b:
+                name = a[0] if where == "the namespace" and a[0] == b[0] else None
+                return first_difference(a[1] if name else a, b[1] if name else b, name or "%s[%d]" % (where, i))
+        return "%s: %d items, expected %d" % (where, len(got), len(expected))
+    if isinstance(got, dict) and isinstance(expected, dict):
+        for key in sorted(set(got) | set(expected), key=lambda key: (key != "type", key)):
+            if got.get(key) != expected.get(key):
+                return first_difference(got.get(key), expected.get(key), "%s %s" % (where, key))
+    return "%s: %s, expected %s" % (where, json.dumps(got)[:200], json.dumps(expected)[:200])
+
+
+def complete(module, exact=True):
+    """Why `module` is not a completely initialised module, or None. With `exact`
+    its description must be the reference's, else it need only hold all names."""
     missing = [n for n in NAMES if n not in vars(module)]
     if missing:
         return "missing names after import: %s" % missing
     if sys.modules.get(NAME) is not module:
         return "sys.modules does not hold the imported module"
+    if exact:
+        why = differs(module)
+        if why:
+            return "the module differs from its reference description at %s" % why
     return None
 
 
@@ -252,8 +299,9 @@ def case_entry(k, report):
         return module
 
     result = {"case": k, "outcome": "completed"}
+    loaded = None
     try:
-        load()
+        loaded = load()
     except BaseException as exc:  # noqa: BLE001
         result.update(outcome="failed", exc=type(exc).__name__)
         if not note_unclean(result, exc) and not isinstance(exc, MemoryError):
@@ -271,6 +319,10 @@ def case_entry(k, report):
         result["outcome"] = "untouched"
     if sys.modules.get(NAME) is not placeholder:
         result["problem"] = "the entry under the full name was replaced"
+    elif loaded is not None:
+        why = differs(loaded, "constants", "")
+        if why:
+            result["problem"] = "the module differs from its reference description at %s" % why
     elif result["outcome"] == "failed" and "problem" not in result:
         # The next load completes, and leaves the entry alone too.
         try:
@@ -278,9 +330,10 @@ def case_entry(k, report):
         except BaseException as exc:  # noqa: BLE001
             result["problem"] = "retry failed: %s: %s" % (type(exc).__name__, exc)
         else:
-            missing = [n for n in NAMES if n not in vars(module)]
-            if missing or sys.modules.get(NAME) is not placeholder:
-                result["problem"] = "retry: %s" % ("missing names %s" % missing if missing else "entry replaced")
+            why = differs(module, "constants", "")
+            if why or sys.modules.get(NAME) is not placeholder:
+                result["problem"] = "retry: %s" % (
+                    "the module differs from its reference description at %s" % why if why else "entry replaced")
     return result
 
 
@@ -1213,7 +1266,7 @@ def probe_nomem(timeout=2.0):
                     import kelvora.constants  # noqa: F401
                 finally:
                     _testcapi.remove_mem_hooks()
-                ok = complete(sys.modules[NAME]) is None
+                ok = complete(sys.modules[NAME], exact=False) is None
             except BaseException:  # noqa: BLE001
                 ok = False
             finally:
