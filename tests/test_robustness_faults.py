@@ -19,9 +19,15 @@ the failing allocation is at the site of a known upstream fault that applies to
 this interpreter, and it matches that fault's signature), and every such verdict is
 printed with its evidence. Everything else fails the test.
 
+A case whose import completes (untouched, after an injected failure that was
+survived, or on retry) must be the module value for value: its description
+(dump_module.py) must be that of tests/constants_dump.json, not only hold the 40
+names.
+
 The test build also plants faults of the module's own (KELVORA_PLANT, see
-src/core/fault.h); each sweep must fail on each of them, on a slice of its cases,
-while the known upstream faults in the same slice are still told apart.
+src/core/fault.h); each sweep must fail on each of them that it can see, on a
+slice of its cases, while the known upstream faults in the same slice are still
+told apart.
 KELVORA_SWEEP_STRIDE_STEPS and KELVORA_SWEEP_STRIDE_NOMEM choose the strides of
 the full sweeps.
 """
@@ -37,7 +43,12 @@ import pytest
 import support
 
 SWEEP = Path(__file__).resolve().parent / "robustness_sweep.py"
-PLANTED = ["double_free", "over_release", "flaky_crash", "exception_before_re"]
+# The planted faults a sweep can see, and the sweeps that can: swallowed_failure
+# swallows the failure that KELVORA_FAIL_AT asks for, which the nomem sweep never
+# sets.
+PLANTED = {"double_free": ("steps", "entry", "nomem"), "over_release": ("steps", "entry", "nomem"),
+           "flaky_crash": ("steps", "entry", "nomem"), "exception_before_re": ("steps", "entry", "nomem"),
+           "swallowed_failure": ("steps", "entry")}
 
 
 def run_sweep(mode, stride=1, path=None, wrapped=False, cases=None, env=None, timeout=30):
@@ -215,14 +226,14 @@ def clean_slice(mode, site, wrapped):
 
 
 FOCUSED = [("double_free", "nomem"), ("over_release", "steps"), ("flaky_crash", "entry"),
-           ("exception_before_re", "nomem")]
+           ("exception_before_re", "nomem"), ("swallowed_failure", "steps")]
 
 
 @needs_gdb
 @needs_source
 @support.skip_on_pypy("fault_build")
 @pytest.mark.parametrize("fault, mode", support.planted_cases(
-    FOCUSED, [(f, m) for f in PLANTED for m in sorted(SLICES) if (f, m) not in FOCUSED]))
+    FOCUSED, [(f, m) for f in PLANTED for m in PLANTED[f] if (f, m) not in FOCUSED]))
 def test_planted_fault_fails_the_sweep(fault, mode):
     if mode == "nomem":
         needs_nomem()
