@@ -91,6 +91,32 @@ NAMES = [n for names, _ in STATEMENTS for n in names]
 assert len(NAMES) == 40
 
 
+# The names the body looks up by name (in the namespace, then the builtins), and
+# the key it looks up in the module table.
+LOOKUP_NAMES = ("re", "threading", "EXTENSIONS", "PY_ENCODINGS", "MYSQL_ENCODINGS", "regex_or_extensions",
+                "regex_good_name_str", NAME)
+# The hash seeds that the checks of the lookup paths run under (PYTHONHASHSEED):
+# the first three (from 0 on) under which each of LOOKUP_NAMES has a negative hash
+# under one seed and a non-negative one under another, and lands on a slot of its
+# own under each in a table of 128 slots (the namespace's, which holds some 50
+# names), for the string hash of 3.7 to 3.10 (SipHash-2-4) and of 3.11 on
+# (SipHash-1-3) alike. seeds_cover() holds each interpreter to it.
+HASH_SEEDS = (0, 14, 86)
+SLOTS = 128
+
+
+def seeds_cover(hashes):
+    """Why the hashes of LOOKUP_NAMES under each seed ({seed: [hash, ...]}) do not
+    cover both signs and distinct slots, or None."""
+    for i, name in enumerate(LOOKUP_NAMES):
+        values = [hashes[seed][i] for seed in HASH_SEEDS]
+        if not (min(values) < 0 <= max(values)):
+            return "%r hashes to one sign under every seed: %s" % (name, values)
+        if len({v % SLOTS for v in values}) < len(values):
+            return "%r lands on one slot under two seeds: %s" % (name, [v % SLOTS for v in values])
+    return None
+
+
 def expected_lines(namespace):
     """The source lines at which a failure may be reported, judged by what the
     abandoned namespace holds: the failing statement is the first one whose names
