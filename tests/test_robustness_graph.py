@@ -50,7 +50,8 @@ module = importlib.import_module(NAME)
 re.purge()
 sys._clear_type_cache()
 gc.collect()
-nodes = [(path, value) for path, value, first in limit.walk(module) if first is None and id(value) not in limit.SINGLETONS]
+nodes = [(path, value) for path, value, first in limit.walk(module)
+         if first is None and id(value) not in limit.SINGLETONS]
 print(json.dumps({"paths": [path for path, _ in nodes], "counts": [sys.getrefcount(value) for _, value in nodes],
                   "hashes": [hash(name) for name in LOOKUPS]}))
 """
