@@ -107,9 +107,9 @@ for v in "${VENVS[@]}"; do
             export KELVORA_DEBUG_PYTHON=$DEBUG_PY KELVORA_REQUIRE_DEBUG_PYTHON=1
         fi
         KELVORA_THREAD_ROUNDS=40 KELVORA_SPEC_EXAMPLES=80 "$v/bin/python" -m pytest -q -s -p no:cacheprovider \
-            tests/test_robustness_leaks.py tests/test_robustness_graph.py tests/test_robustness_threads.py \
-            tests/test_robustness_interpreters.py tests/test_robustness_specs.py tests/test_robustness_valgrind.py \
-            > "$OUT/rest-$x.log" 2>&1
+            tests/test_robustness_leaks.py tests/test_robustness_graph.py tests/test_robustness_attempts.py \
+            tests/test_robustness_threads.py tests/test_robustness_interpreters.py tests/test_robustness_specs.py \
+            tests/test_robustness_valgrind.py > "$OUT/rest-$x.log" 2>&1
     ) &
     PIDS+=($!)
 done
