@@ -26,6 +26,7 @@ hash under one and a non-negative one under another, and lands on another slot o
 a table of 128 under each, on every interpreter (the children report the hashes;
 the test holds the seeds to that).
 """
+import json
 import sys
 import sysconfig
 from pathlib import Path
@@ -48,7 +49,7 @@ if WRAPPED:
     re.compile = lambda pattern, flags=0: compile_(pattern, flags)
 module = importlib.import_module(NAME)
 re.purge()
-sys._clear_type_cache()
+(getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache)()
 gc.collect()
 nodes = [(path, value) for path, value, first in limit.walk(module)
          if first is None and id(value) not in limit.SINGLETONS]
@@ -90,7 +91,14 @@ def counts(name, seed, path, wrapped=False, env=None):
         child_env["PYTHON_GIL"] = "0"
     code = "NAME = %r\nBENCHMARKS = %r\nWRAPPED = %r\nLOOKUPS = %r\n" % (
         name, str(BENCHMARKS), wrapped, robustness_sweep.LOOKUP_NAMES) + COUNTS
-    return support.run_json(code, path=path, env=child_env)
+    # A child that counted and then crashed on its way out (a planted fault's
+    # reference dropped too often is released for good when 3.14 clears the modules
+    # at exit) still reports its counts, with its exit status.
+    proc = support.run_python(code, path=path, env=child_env, check=False)
+    lines = proc.stdout.strip().splitlines()
+    if not lines or not lines[-1].startswith("{"):
+        raise AssertionError("child exited with %d before it counted\n%s" % (proc.returncode, proc.stderr[-3000:]))
+    return dict(json.loads(lines[-1]), exit=proc.returncode)
 
 
 def differences(module, limit):
@@ -101,19 +109,22 @@ def differences(module, limit):
 
 def compare(limit_site, site=None, wrapped=False, env=None):
     """The differences under each seed, and the hashes of the lookup names."""
-    found, hashes = {}, {}
+    found, hashes, exits = {}, {}, set()
     for seed in robustness_sweep.HASH_SEEDS:
         module = counts("kelvora.constants", seed, [site] if site else None, wrapped, env)
         limit = counts("kelvora_bench.limit", seed, [limit_site], wrapped)
+        assert limit["exit"] == 0, "L's child exited with %d" % limit["exit"]
         found[seed], hashes[seed] = differences(module, limit), module["hashes"]
+        exits.add(module["exit"])
         nodes = len(module["paths"])
-    return found, hashes, nodes
+    return found, hashes, nodes, exits
 
 
 @support.skip_on_pypy("refcounts")
 @pytest.mark.parametrize("wrapped", [False, True], ids=["fast_path", "wrapped_compile"])
 def test_every_node_holds_as_many_references_as_in_l(limit_site, wrapped):
-    found, hashes, nodes = compare(limit_site, wrapped=wrapped)
+    found, hashes, nodes, exits = compare(limit_site, wrapped=wrapped)
+    assert exits == {0}, "the module's child exited with %s" % sorted(exits)
     print("\n[graph %s%s] %d nodes under hash seeds %s: every count as in L but %s" % (
         LABEL, " re.compile wrapped" if wrapped else "", nodes, list(robustness_sweep.HASH_SEEDS), DESIGN))
     for seed, differ in found.items():
@@ -132,10 +143,11 @@ def test_every_node_holds_as_many_references_as_in_l(limit_site, wrapped):
     [("dropped_reference", "PY_ENCODINGS[84]", -1), ("seeded_reference", "threading", 1)], []))
 def test_planted_fault_fails_the_graph_check(limit_site, fault, node, change):
     site = support.build_variant(KELVORA_FAULT_INJECTION="ON")
-    found, hashes, _ = compare(limit_site, site=site, env={"KELVORA_PLANT": fault})
+    found, hashes, _, exits = compare(limit_site, site=site, env={"KELVORA_PLANT": fault})
     seen = [seed for seed, differ in found.items() if differ != DESIGN]
-    print("\n[graph %s, %s planted] seen under hash seeds %s of %s: %s" % (
-        LABEL, fault, seen, list(robustness_sweep.HASH_SEEDS), {seed: found[seed] for seed in seen}))
+    print("\n[graph %s, %s planted] seen under hash seeds %s of %s: %s%s" % (
+        LABEL, fault, seen, list(robustness_sweep.HASH_SEEDS), {seed: found[seed] for seed in seen},
+        "" if exits == {0} else " (the child then exited with %s)" % sorted(exits)))
     assert seen, "no seed saw %s" % fault
     for seed in seen:
         assert found[seed] == dict(DESIGN, **{node: DESIGN.get(node, 0) + change}), found[seed]
