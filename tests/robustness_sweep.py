@@ -4,9 +4,9 @@ SystemError that it sees.
 
 Run as a script in a fresh interpreter (the tests in test_robustness_faults.py do):
 
-    python robustness_sweep.py steps  [--stride S | --cases A:B] [--jobs J] [--timeout T]
-    python robustness_sweep.py nomem  [--stride S | --cases A:B] [--jobs J] [--timeout T]
-    python robustness_sweep.py entry  [--stride S | --cases A:B] [--jobs J] [--timeout T]
+    python robustness_sweep.py steps  [--stride S | --cases A:B | --last N] [--jobs J] [--timeout T]
+    python robustness_sweep.py nomem  [--stride S | --cases A:B | --last N] [--jobs J] [--timeout T]
+    python robustness_sweep.py entry  [--stride S | --cases A:B | --last N] [--jobs J] [--timeout T]
     python robustness_sweep.py MODE --single I       (one case in this process)
 
 ``steps`` needs the fault-injection build of the module first on sys.path: case K
@@ -15,6 +15,10 @@ makes the Kth allocating call of the create and exec steps fail (KELVORA_FAIL_AT
 loaded under the name "constants": that entry must survive every case. ``nomem``
 uses the interpreter's own hook ``_testcapi.set_nomemory(i, i + 1)``, which fails
 exactly allocation i of everything the import does, the finder and loader included.
+``--last N`` sweeps only the last N cases that can strike (and on until an import
+is left untouched): in the steps and entry sweeps the end of the exec step, where
+the module looks its entry up in the module table. The sweeps run under the hash
+seed that PYTHONHASHSEED names, and say which.
 
 The process warms up what the import needs (re, threading, the finder of the
 package) and forks a server process, which from then on only forks one process per
@@ -1338,6 +1342,7 @@ def main():
     parser.add_argument("mode", choices=sorted(CASES))
     parser.add_argument("--stride", type=int, default=1)
     parser.add_argument("--cases", help="A:B[,C:D...]: only these cases (no search for the end)")
+    parser.add_argument("--last", type=int, help="only the last N cases that can strike, and on to the end")
     parser.add_argument("--jobs", type=int)
     parser.add_argument("--timeout", type=float, default=30.0,
                         help="the least time a case may take before it hangs (raised to 50 times the slowest probe)")
@@ -1370,9 +1375,16 @@ def main():
                     cases.update(range(first, last))
                 results = driver.sweep(sorted(cases))
             else:
-                # Every stride-th case, the last one that can strike, and the first
-                # that cannot (the import must then be untouched).
-                cases = sorted(set(range(0, total, args.stride)) | {max(total - 1, 0), total})
+                first = 0
+                if args.last:
+                    # The last N cases of an import forked from the server: a case
+                    # that never strikes counts its allocations there (the probe,
+                    # forked before the server, may count more).
+                    total = driver.sweep([-1])[0].get("count", total)
+                    first = max(total - args.last, 0)
+                # Every stride-th case (or the last N), the last one that can strike,
+                # and the first that cannot (the import must then be untouched).
+                cases = sorted(set(range(first, total, args.stride)) | {max(total - 1, 0), total})
                 results = driver.sweep(cases)
                 # The number of allocations varies by a few with the state each
                 # child is forked in: go on until an import is left untouched.
@@ -1391,6 +1403,7 @@ def main():
     summary = {
         "mode": args.mode,
         "python": "%d.%d.%d%s" % (RELEASE + ("t" if FREE_THREADED else "",)),
+        "hash_seed": os.environ.get("PYTHONHASHSEED"),
         "module": image.as_dict(),
         "allocations": total,
         "stride": args.stride,
@@ -1403,6 +1416,7 @@ def main():
         "module_faults": [r for r in judged if r["verdict"]["verdict"] == "module"],
         "excused": [r for r in judged if r["verdict"]["verdict"] == "interpreter"],
         "system_errors": sum(1 for r in results if r.get("system_error")),
+        "lines": sorted({r["line"] for r in results if "line" in r}),
         "last": results[-1] if results else None,
         "missing_entries": sum(1 for r in results if r.get("outcome") == "failed" and "line" not in r)
         if args.mode == "steps" else None,

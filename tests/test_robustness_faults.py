@@ -40,9 +40,17 @@ from pathlib import Path
 
 import pytest
 
+import robustness_sweep
 import support
 
 SWEEP = Path(__file__).resolve().parent / "robustness_sweep.py"
+# Each sweep runs under a hash seed of its own, in turn, so that every seed of the
+# lookup paths meets the sweeps: steps and nomem under two each (fast path and
+# wrapped re.compile), entry under the third; and the end of the entry sweep, where
+# the module looks its entry up in the module table, under all three.
+SEEDS = robustness_sweep.HASH_SEEDS
+SWEEP_SEED = {("steps", False): SEEDS[0], ("steps", True): SEEDS[1], ("entry", False): SEEDS[2],
+              ("nomem", False): SEEDS[1], ("nomem", True): SEEDS[2]}
 # The planted faults a sweep can see, and the sweeps that can: swallowed_failure
 # swallows the failure that KELVORA_FAIL_AT asks for, which the nomem sweep never
 # sets.
@@ -51,7 +59,7 @@ PLANTED = {"double_free": ("steps", "entry", "nomem"), "over_release": ("steps",
            "swallowed_failure": ("steps", "entry")}
 
 
-def run_sweep(mode, stride=1, path=None, wrapped=False, cases=None, env=None, timeout=30):
+def run_sweep(mode, stride=1, path=None, wrapped=False, cases=None, env=None, timeout=30, seed=SEEDS[0], last=None):
     child_env = dict(os.environ)
     for knob in ("PYTHONPATH", "KELVORA_SWEEP_WRAPPED_COMPILE", "KELVORA_PLANT", "KELVORA_FAIL_AT"):
         child_env.pop(knob, None)
@@ -59,10 +67,13 @@ def run_sweep(mode, stride=1, path=None, wrapped=False, cases=None, env=None, ti
         child_env["KELVORA_SWEEP_WRAPPED_COMPILE"] = "1"
     if path:
         child_env["PYTHONPATH"] = str(path)
+    child_env["PYTHONHASHSEED"] = str(seed)
     child_env.update(env or {})
     cmd = [sys.executable, str(SWEEP), mode, "--stride", str(stride), "--timeout", str(timeout)]
     if cases:
         cmd += ["--cases", cases]
+    if last:
+        cmd += ["--last", str(last)]
     proc = subprocess.run(cmd, capture_output=True, text=True, env=child_env, timeout=3600, cwd="/")
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
     return json.loads(proc.stdout.strip().splitlines()[-1])
@@ -73,9 +84,9 @@ def stride(name, default):
 
 
 def show(summary, line, wrapped):
-    print("\n[%s %s%s] %s (%d allocations, stride %d, %d jobs, timeout %.0f s, %.1f s)" % (
+    print("\n[%s %s%s] %s (%d allocations, stride %d, hash seed %s, %d jobs, timeout %.0f s, %.1f s)" % (
         summary["mode"], summary["python"], " re.compile wrapped" if wrapped else "", line, summary["allocations"],
-        summary["stride"], summary["jobs"], summary["timeout"], summary["seconds"]))
+        summary["stride"], summary["hash_seed"], summary["jobs"], summary["timeout"], summary["seconds"]))
     for r in summary["excused"]:
         verdict = r["verdict"]
         print("  excused case %d (%s): %s\n    failing allocation: %s\n    crash: %s" % (
@@ -132,7 +143,8 @@ compile_paths = pytest.mark.parametrize("wrapped", [False, True], ids=["fast_pat
 @support.skip_on_pypy("allocation_sweeps")
 @compile_paths
 def test_every_failing_step_recovers(wrapped):
-    summary = run_sweep("steps", stride("KELVORA_SWEEP_STRIDE_STEPS", 7), fault_build(), wrapped)
+    summary = run_sweep("steps", stride("KELVORA_SWEEP_STRIDE_STEPS", 7), fault_build(), wrapped,
+                        seed=SWEEP_SEED["steps", wrapped])
     outcomes = summary["outcomes"]
     struck = outcomes.get("failed", 0) + outcomes.get("completed", 0)
     crashed = outcomes.get("crash", 0) + outcomes.get("hang", 0)
@@ -150,7 +162,8 @@ def test_every_failing_step_recovers(wrapped):
 @needs_source
 @support.skip_on_pypy("allocation_sweeps")
 def test_existing_entry_survives_every_failing_step():
-    summary = run_sweep("entry", stride("KELVORA_SWEEP_STRIDE_STEPS", 7), fault_build())
+    summary = run_sweep("entry", stride("KELVORA_SWEEP_STRIDE_STEPS", 7), fault_build(),
+                        seed=SWEEP_SEED["entry", False])
     outcomes = summary["outcomes"]
     show(summary, "%d failing steps with an entry under the full name: none replaced it (excused with "
                   "evidence: %s)" % (outcomes.get("failed", 0) + outcomes.get("completed", 0),
@@ -164,13 +177,36 @@ def test_existing_entry_survives_every_failing_step():
 @compile_paths
 def test_every_injected_allocation_failure_is_survived(wrapped):
     needs_nomem()
-    summary = run_sweep("nomem", stride("KELVORA_SWEEP_STRIDE_NOMEM", 11), wrapped=wrapped)
+    summary = run_sweep("nomem", stride("KELVORA_SWEEP_STRIDE_NOMEM", 11), wrapped=wrapped,
+                        seed=SWEEP_SEED["nomem", wrapped])
     cases = summary["cases"]
     show(summary, "%d of %d injected allocation failures survived (excused with evidence: %s)" % (
         cases - len(summary["module_faults"]) - len(summary["excused"]), cases,
         excused_by_fault(summary) or "none"), wrapped)
     assert_no_module_faults(summary)
     assert summary["last"]["outcome"] == "completed"
+
+
+# The end of the exec step, where the module looks its entry up in the module
+# table (and enters the module there only when there is none), under every seed.
+TABLE_CASES = 24
+
+
+@needs_gdb
+@needs_source
+@support.skip_on_pypy("allocation_sweeps")
+@pytest.mark.parametrize("seed", SEEDS)
+def test_module_table_lookup_survives_every_failing_step_under_each_seed(seed):
+    summary = run_sweep("entry", path=fault_build(), seed=seed, last=TABLE_CASES)
+    outcomes = summary["outcomes"]
+    show(summary, "the last %d failing steps with an entry under the full name: none replaced it (excused with "
+                  "evidence: %s)" % (outcomes.get("failed", 0) + outcomes.get("completed", 0),
+                                     excused_by_fault(summary) or "none"), False)
+    assert_no_module_faults(summary)
+    assert summary["last"]["outcome"] == "untouched"
+    # The slice holds the end of the body (line 234 on) and the module table's
+    # lookup after it (line 1).
+    assert 1 in summary["lines"] and 234 in summary["lines"], summary["lines"]
 
 
 def test_default_build_has_no_fault_injection():
