@@ -29,7 +29,8 @@ src/core/fault.h); each sweep must fail on each of them that it can see, on a
 slice of its cases, while the known upstream faults in the same slice are still
 told apart.
 KELVORA_SWEEP_STRIDE_STEPS and KELVORA_SWEEP_STRIDE_NOMEM choose the strides of
-the full sweeps.
+the full sweeps. Each sweep runs under one of robustness_sweep.HASH_SEEDS, in turn,
+and the end of the entry sweep (the module table's lookup) under each of them.
 """
 import json
 import os

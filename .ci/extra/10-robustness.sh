@@ -2,12 +2,17 @@
 # Robustness of the import, on every interpreter of the matrix:
 #   1. allocation failures at every step (fault-injection build), with an entry under
 #      the full name, and at every allocation of the import (the interpreter's
-#      _testcapi.set_nomemory); every crash, hang and SystemError judged by the one rule
-#      of tests/robustness_sweep.py (the interpreter's only with evidence from a rerun
-#      under gdb, each excused verdict printed with it); and the module's own planted
-#      faults (KELVORA_PLANT), which each check must catch;
-#   2. leaks: 1000 failed imports under tracemalloc, and under Debian's debug
-#      interpreter (python3.X-dbg, installed here) with sys.gettotalrefcount();
+#      _testcapi.set_nomemory), each sweep under one of three hash seeds and the module
+#      table's lookup under all three; every completed import compared value for value
+#      with tests/constants_dump.json; every crash, hang and SystemError judged by the
+#      one rule of tests/robustness_sweep.py (the interpreter's only with evidence from a
+#      rerun under gdb, each excused verdict printed with it); and the module's own
+#      planted faults (KELVORA_PLANT), which each check must catch;
+#   2. leaks and references: 1000 failed imports, refusals and re-imports under
+#      tracemalloc, and under Debian's debug interpreter (python3.X-dbg, installed here)
+#      with sys.gettotalrefcount(); every node of a completed import's graph counted
+#      against L's (benchmarks/limit.py) under the three seeds; the next import after a
+#      failed one, in a changed world, against a first import;
 #   3. threads, sub-interpreters (loops, isolated ones from 3.12), malformed import
 #      specs (hypothesis), valgrind's memcheck;
 #   4. the whole suite once under AddressSanitizer and UndefinedBehaviorSanitizer
