@@ -73,7 +73,12 @@ def limit_site(tmp_path_factory):
         pytest.skip("L's probe needs valgrind's callgrind.h (Debian's valgrind package)")
     support.require_installed_build()
     scratch = tmp_path_factory.mktemp("limit")
-    code = ("import sys; from pathlib import Path; sys.path.insert(0, %r)\n"
+    # Compiled without optimisation: the graph L builds does not depend on it, and
+    # its 3000 lines take some 8 s at -O3 on one core.
+    code = ("import sys, sysconfig; from pathlib import Path; sys.path.insert(0, %r)\n"
+            "def config_var(name, get=sysconfig.get_config_var):\n"
+            "    return (get(name) or '') + ' -O0 -g0' if name == 'CFLAGS' else get(name)\n"
+            "sysconfig.get_config_var = config_var\n"
             "import import_cost\n"
             "scratch = Path(%r)\n"
             "import_cost.build_probe(scratch)\n"
@@ -107,14 +112,25 @@ def differences(module, limit):
     return {path: a - b for path, a, b in zip(module["paths"], module["counts"], limit["counts"]) if a != b}
 
 
-def compare(limit_site, site=None, wrapped=False, env=None):
+_limit_counts = {}
+
+
+def limit_counts(limit_site, seed, wrapped):
+    """L's counts (once per seed and run of the tests)."""
+    key = (str(limit_site), seed, wrapped)
+    if key not in _limit_counts:
+        _limit_counts[key] = counts("kelvora_bench.limit", seed, [limit_site], wrapped)
+        assert _limit_counts[key]["exit"] == 0, "L's child exited with %d" % _limit_counts[key]["exit"]
+    return _limit_counts[key]
+
+
+def compare(limit_site, site=None, wrapped=False, env=None, seeds=robustness_sweep.HASH_SEEDS):
     """The differences under each seed, and the hashes of the lookup names."""
     found, hashes, exits = {}, {}, set()
-    for seed in robustness_sweep.HASH_SEEDS:
+    for seed in seeds:
         module = counts("kelvora.constants", seed, [site] if site else None, wrapped, env)
-        limit = counts("kelvora_bench.limit", seed, [limit_site], wrapped)
-        assert limit["exit"] == 0, "L's child exited with %d" % limit["exit"]
-        found[seed], hashes[seed] = differences(module, limit), module["hashes"]
+        found[seed] = differences(module, limit_counts(limit_site, seed, wrapped))
+        hashes[seed] = module["hashes"]
         exits.add(module["exit"])
         nodes = len(module["paths"])
     return found, hashes, nodes, exits
@@ -123,14 +139,18 @@ def compare(limit_site, site=None, wrapped=False, env=None):
 @support.skip_on_pypy("refcounts")
 @pytest.mark.parametrize("wrapped", [False, True], ids=["fast_path", "wrapped_compile"])
 def test_every_node_holds_as_many_references_as_in_l(limit_site, wrapped):
-    found, hashes, nodes, exits = compare(limit_site, wrapped=wrapped)
+    # The lookups are the same whichever way the patterns are made: the wrapped
+    # re.compile runs under the first seed only.
+    seeds = robustness_sweep.HASH_SEEDS[:1] if wrapped else robustness_sweep.HASH_SEEDS
+    found, hashes, nodes, exits = compare(limit_site, wrapped=wrapped, seeds=seeds)
     assert exits == {0}, "the module's child exited with %s" % sorted(exits)
     print("\n[graph %s%s] %d nodes under hash seeds %s: every count as in L but %s" % (
-        LABEL, " re.compile wrapped" if wrapped else "", nodes, list(robustness_sweep.HASH_SEEDS), DESIGN))
+        LABEL, " re.compile wrapped" if wrapped else "", nodes, list(seeds), DESIGN))
     for seed, differ in found.items():
         assert differ == DESIGN, "seed %d: %s" % (seed, differ)
-    # The seeds do what they were chosen for, on this interpreter too.
-    assert robustness_sweep.seeds_cover(hashes) is None, robustness_sweep.seeds_cover(hashes)
+    if not wrapped:
+        # The seeds do what they were chosen for, on this interpreter too.
+        assert robustness_sweep.seeds_cover(hashes) is None, robustness_sweep.seeds_cover(hashes)
 
 
 # The module's own faults, planted in the test build: a reference dropped that
@@ -143,10 +163,12 @@ def test_every_node_holds_as_many_references_as_in_l(limit_site, wrapped):
     [("dropped_reference", "PY_ENCODINGS[84]", -1), ("seeded_reference", "threading", 1)], []))
 def test_planted_fault_fails_the_graph_check(limit_site, fault, node, change):
     site = support.build_variant(KELVORA_FAULT_INJECTION="ON")
-    found, hashes, _, exits = compare(limit_site, site=site, env={"KELVORA_PLANT": fault})
+    # A reference dropped whatever the seed needs one seed; the seeded one, all.
+    seeds = robustness_sweep.HASH_SEEDS if fault == "seeded_reference" else robustness_sweep.HASH_SEEDS[:1]
+    found, hashes, _, exits = compare(limit_site, site=site, env={"KELVORA_PLANT": fault}, seeds=seeds)
     seen = [seed for seed, differ in found.items() if differ != DESIGN]
     print("\n[graph %s, %s planted] seen under hash seeds %s of %s: %s%s" % (
-        LABEL, fault, seen, list(robustness_sweep.HASH_SEEDS), {seed: found[seed] for seed in seen},
+        LABEL, fault, seen, list(seeds), {seed: found[seed] for seed in seen},
         "" if exits == {0} else " (the child then exited with %s)" % sorted(exits)))
     assert seen, "no seed saw %s" % fault
     for seed in seen:
