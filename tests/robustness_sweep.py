@@ -182,24 +182,15 @@ def note_unclean(result, exc):
 
 
 # The reference description of the module (dump_module.py): a completed import
-# must be the module value for value, not only hold its names. A case reads it
-# once its import has ended, so that the state every case is forked in stays as
-# small as it was (on a free-threaded 3.13 which cases meet an item array that
-# PyList_New released twice, and how they crash, depend on that state).
-REFERENCE = os.path.join(HERE, "constants_dump.json")
-EXPECTED = []
-
-
-def read_reference():
-    with open(REFERENCE) as f:
-        EXPECTED[:] = json.load(f)
+# must be the module value for value, not only hold its names. Read once, before
+# the case server is forked, so that no case parses it again.
+with open(os.path.join(HERE, "constants_dump.json")) as _reference:
+    EXPECTED = json.load(_reference)
 
 
 def differs(module, name=NAME, package="kelvora"):
     """Where `module`, loaded as `name` in `package`, differs from the reference
     description (names, order, values, types, shared objects), or None."""
-    if not EXPECTED:
-        read_reference()
     expected = [[key, {"type": "builtins.str", "value": name if key == "__name__" else package}]
                 if key in ("__name__", "__package__") else [key, value] for key, value in EXPECTED]
     got = dump_module.describe(module)
