@@ -100,11 +100,12 @@ assert len(NAMES) == 40
 LOOKUP_NAMES = ("re", "threading", "EXTENSIONS", "PY_ENCODINGS", "MYSQL_ENCODINGS", "regex_or_extensions",
                 "regex_good_name_str", NAME)
 # The hash seeds that the checks of the lookup paths run under (PYTHONHASHSEED):
-# the first three (from 0 on) under which each of LOOKUP_NAMES has a negative hash
-# under one seed and a non-negative one under another, and lands on a slot of its
-# own under each in a table of 128 slots (the namespace's, which holds some 50
-# names), for the string hash of 3.7 to 3.10 (SipHash-2-4) and of 3.11 on
-# (SipHash-1-3) alike. seeds_cover() holds each interpreter to it.
+# of the seeds 0 to 119, the first three, in order, under which each of
+# LOOKUP_NAMES has a negative hash under one seed and a non-negative one under
+# another, and lands on a slot of its own under each in a table of 128 slots (the
+# namespace's, which holds some 50 names), for the string hash of 3.7 to 3.10
+# (SipHash-2-4) and of 3.11 on (SipHash-1-3) alike. seeds_cover() holds each
+# interpreter to it.
 HASH_SEEDS = (0, 14, 86)
 SLOTS = 128
 
