@@ -74,12 +74,16 @@ def limit_site(tmp_path_factory):
     support.require_installed_build()
     scratch = tmp_path_factory.mktemp("limit")
     # Compiled without optimisation: the graph L builds does not depend on it, and
-    # its 3000 lines take some 8 s at -O3 on one core.
-    code = ("import sys, sysconfig; from pathlib import Path; sys.path.insert(0, %r)\n"
+    # its 3000 lines take some 8 s at -O3 on one core. Its check runs in this
+    # environment with the benchmark's settings added: under the sanitizers the
+    # module needs their runtime preloaded.
+    code = ("import os, sys, sysconfig; from pathlib import Path; sys.path.insert(0, %r)\n"
             "def config_var(name, get=sysconfig.get_config_var):\n"
             "    return (get(name) or '') + ' -O0 -g0' if name == 'CFLAGS' else get(name)\n"
             "sysconfig.get_config_var = config_var\n"
             "import import_cost\n"
+            "settings = import_cost.counting_env\n"
+            "import_cost.counting_env = lambda: dict(os.environ, **settings())\n"
             "scratch = Path(%r)\n"
             "import_cost.build_probe(scratch)\n"
             "print(import_cost.build_limit(scratch, import_cost.installed_site()))\n" % (str(BENCHMARKS), str(scratch)))
