@@ -32,20 +32,7 @@ NAME = "kelvora.constants"
 ORIGIN = importlib.util.find_spec(NAME).origin  # imports the package, not the module
 real_re, real_threading = re, threading
 
-def load(name):
-    # As the import system does, also under another name than the module's own.
-    if name == NAME:
-        return importlib.import_module(NAME)
-    spec = importlib.util.spec_from_file_location(name, ORIGIN)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module
-    try:
-        spec.loader.exec_module(module)
-    except BaseException:
-        sys.modules.pop(name, None)
-        raise
-    return module
-
+""" + support.LOAD_IN_CHILD + r"""
 def stand_in_threading(fails):
     # A module named threading whose RLock raises, or returns a lock it keeps.
     fake = types.ModuleType("threading")

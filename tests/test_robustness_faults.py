@@ -159,18 +159,30 @@ def test_every_failing_step_recovers(wrapped):
     assert struck * summary["stride"] > 500
 
 
+# The end of the exec step, where the module looks its entry up in the module
+# table (and enters the module there only when there is none), runs under every
+# seed: the last TABLE_CASES cases.
+TABLE_CASES = 24
+
+
 @needs_gdb
 @needs_source
 @support.skip_on_pypy("allocation_sweeps")
-def test_existing_entry_survives_every_failing_step():
-    summary = run_sweep("entry", stride("KELVORA_SWEEP_STRIDE_STEPS", 7), fault_build(),
-                        seed=SWEEP_SEED["entry", False])
+@pytest.mark.parametrize("last, seed", [pytest.param(None, SWEEP_SEED["entry", False], id="every_stride")] + [
+    pytest.param(TABLE_CASES, seed, id="module_table_seed_%d" % seed) for seed in SEEDS])
+def test_existing_entry_survives_every_failing_step(last, seed):
+    summary = run_sweep("entry", stride("KELVORA_SWEEP_STRIDE_STEPS", 7) if last is None else 1, fault_build(),
+                        seed=seed, last=last)
     outcomes = summary["outcomes"]
-    show(summary, "%d failing steps with an entry under the full name: none replaced it (excused with "
-                  "evidence: %s)" % (outcomes.get("failed", 0) + outcomes.get("completed", 0),
-                                     excused_by_fault(summary) or "none"), False)
+    show(summary, "%s%d failing steps with an entry under the full name: none replaced it (excused with "
+                  "evidence: %s)" % ("the last " if last else "", outcomes.get("failed", 0) +
+                                     outcomes.get("completed", 0), excused_by_fault(summary) or "none"), False)
     assert_no_module_faults(summary)
     assert summary["last"]["outcome"] == "untouched"
+    if last:
+        # The slice holds the end of the body (line 234 on) and the module table's
+        # lookup after it (line 1).
+        assert 1 in summary["lines"] and 234 in summary["lines"], summary["lines"]
 
 
 @needs_gdb
@@ -186,28 +198,6 @@ def test_every_injected_allocation_failure_is_survived(wrapped):
         excused_by_fault(summary) or "none"), wrapped)
     assert_no_module_faults(summary)
     assert summary["last"]["outcome"] == "completed"
-
-
-# The end of the exec step, where the module looks its entry up in the module
-# table (and enters the module there only when there is none), under every seed.
-TABLE_CASES = 24
-
-
-@needs_gdb
-@needs_source
-@support.skip_on_pypy("allocation_sweeps")
-@pytest.mark.parametrize("seed", SEEDS)
-def test_module_table_lookup_survives_every_failing_step_under_each_seed(seed):
-    summary = run_sweep("entry", path=fault_build(), seed=seed, last=TABLE_CASES)
-    outcomes = summary["outcomes"]
-    show(summary, "the last %d failing steps with an entry under the full name: none replaced it (excused with "
-                  "evidence: %s)" % (outcomes.get("failed", 0) + outcomes.get("completed", 0),
-                                     excused_by_fault(summary) or "none"), False)
-    assert_no_module_faults(summary)
-    assert summary["last"]["outcome"] == "untouched"
-    # The slice holds the end of the body (line 234 on) and the module table's
-    # lookup after it (line 1).
-    assert 1 in summary["lines"] and 234 in summary["lines"], summary["lines"]
 
 
 def test_default_build_has_no_fault_injection():

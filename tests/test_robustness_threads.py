@@ -50,21 +50,7 @@ NAME = %(name)r
 ORIGIN = importlib.util.find_spec(NAME).origin  # imports the package, not the module
 real_threading, real_rlock = threading, threading.RLock
 
-def load(name):
-    # The loader's own steps: create, enter, exec; the entry is taken out again when
-    # the exec step fails, as the import system does.
-    if name == NAME:
-        return importlib.import_module(NAME)
-    spec = importlib.util.spec_from_file_location(name, ORIGIN)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module
-    try:
-        spec.loader.exec_module(module)
-    except BaseException:
-        sys.modules.pop(name, None)
-        raise
-    return module
-
+%(load)s
 def outcome(attempt):
     # ["module", the module, the names of NAMES it holds] or ["failed", type, text].
     try:
@@ -105,7 +91,7 @@ def handed_out_after_failing(module):
 
 
 def prelude():
-    return PRELUDE % {"names": list(NAMES), "name": NAME, "handed_out": HANDED_OUT}
+    return PRELUDE % {"names": list(NAMES), "name": NAME, "handed_out": HANDED_OUT, "load": support.LOAD_IN_CHILD}
 
 
 def child_json(code, python=None, env=None, timeout=180):
