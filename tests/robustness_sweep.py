@@ -192,9 +192,14 @@ with open(os.path.join(HERE, "constants_dump.json")) as _reference:
 def differs(module, name=NAME, package="kelvora"):
     """Where `module`, loaded as `name` in `package`, differs from the reference
     description (names, order, values, types, shared objects), or None."""
+    return description_differs(dump_module.describe(module), name, package)
+
+
+def description_differs(got, name=NAME, package="kelvora"):
+    """Where the description `got` (dump_module.describe, or its JSON) of a module
+    loaded as `name` in `package` differs from the reference description, or None."""
     expected = [[key, {"type": "builtins.str", "value": name if key == "__name__" else package}]
                 if key in ("__name__", "__package__") else [key, value] for key, value in EXPECTED]
-    got = dump_module.describe(module)
     return None if got == expected else first_difference(got, expected, "the namespace")
 
 
