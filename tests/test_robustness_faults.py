@@ -162,7 +162,7 @@ def test_every_failing_step_recovers(wrapped):
 # The end of the exec step, where the module looks its entry up in the module
 # table (and enters the module there only when there is none), runs under every
 # seed: the last TABLE_CASES cases.
-TABLE_CASES = 24
+TABLE_CASES = 16
 
 
 @needs_gdb

@@ -155,13 +155,15 @@ if KELVORA_WERROR=ON "$ASAN_VENV/bin/pip" install -q --config-settings=cmake.def
         "$ROOT[test]" > "$OUT/asan-install.log" 2>&1; then
     LIBASAN=$(g++ -print-file-name=libasan.so)
     # The sweeps ran in full above; here they only need to run under the sanitizers.
-    # The planted faults are left out: they are there to be reported. Frames carry the
-    # full path of their object, so that the module's are told by its exact path.
+    # The planted faults are left out: they are there to be reported; and the check of
+    # a completed import's reference counts against L: the sanitizers see no counts,
+    # and the import it makes runs in every other test. Frames carry the full path of
+    # their object, so that the module's are told by its exact path.
     FORMAT='stack_trace_format="    #%n %p %F {%m+%o}"'
     if KELVORA_SWEEP_STRIDE_STEPS=13 KELVORA_SWEEP_STRIDE_NOMEM=17 LD_PRELOAD=$LIBASAN PYTHONMALLOC=malloc \
             ASAN_OPTIONS="detect_leaks=0:log_path=$LOGS/asan:$FORMAT" \
             UBSAN_OPTIONS="print_stacktrace=1:log_path=$LOGS/ubsan:$FORMAT" \
-            "$ASAN_VENV/bin/python" -m pytest -q -p no:cacheprovider -k "not planted" tests > "$OUT/asan-suite.log" 2>&1; then
+            "$ASAN_VENV/bin/python" -m pytest -q -p no:cacheprovider -k "not planted and not references_as_in_l" tests > "$OUT/asan-suite.log" 2>&1; then
         :
     else
         tail -n 40 "$OUT/asan-suite.log"
