@@ -4,9 +4,9 @@ SystemError that it sees.
 
 Run as a script in a fresh interpreter (the tests in test_robustness_faults.py do):
 
-    python robustness_sweep.py steps  [--stride S | --cases A:B] [--jobs J] [--timeout T]
-    python robustness_sweep.py nomem  [--stride S | --cases A:B] [--jobs J] [--timeout T]
-    python robustness_sweep.py entry  [--stride S | --cases A:B] [--jobs J] [--timeout T]
+    python robustness_sweep.py steps  [--stride S | --cases A:B | --last N] [--jobs J] [--timeout T]
+    python robustness_sweep.py nomem  [--stride S | --cases A:B | --last N] [--jobs J] [--timeout T]
+    python robustness_sweep.py entry  [--stride S | --cases A:B | --last N] [--jobs J] [--timeout T]
     python robustness_sweep.py MODE --single I       (one case in this process)
 
 ``steps`` needs the fault-injection build of the module first on sys.path: case K
@@ -15,6 +15,10 @@ makes the Kth allocating call of the create and exec steps fail (KELVORA_FAIL_AT
 loaded under the name "constants": that entry must survive every case. ``nomem``
 uses the interpreter's own hook ``_testcapi.set_nomemory(i, i + 1)``, which fails
 exactly allocation i of everything the import does, the finder and loader included.
+``--last N`` sweeps only the last N cases that can strike (and on until an import
+is left untouched): in the steps and entry sweeps the end of the exec step, where
+the module looks its entry up in the module table. The sweeps run under the hash
+seed that PYTHONHASHSEED names, and say which.
 
 The process warms up what the import needs (re, threading, the finder of the
 package) and forks a server process, which from then on only forks one process per
@@ -37,6 +41,8 @@ import sys
 import sysconfig
 import tempfile
 import time
+
+import dump_module
 
 NAME = "kelvora.constants"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -87,6 +93,33 @@ STATEMENTS = [
 ]
 NAMES = [n for names, _ in STATEMENTS for n in names]
 assert len(NAMES) == 40
+
+
+# The names the body looks up by name (in the namespace, then the builtins), and
+# the key it looks up in the module table.
+LOOKUP_NAMES = ("re", "threading", "EXTENSIONS", "PY_ENCODINGS", "MYSQL_ENCODINGS", "regex_or_extensions",
+                "regex_good_name_str", NAME)
+# The hash seeds that the checks of the lookup paths run under (PYTHONHASHSEED):
+# of the seeds 0 to 119, the first three, in order, under which each of
+# LOOKUP_NAMES has a negative hash under one seed and a non-negative one under
+# another, and lands on a slot of its own under each in a table of 128 slots (the
+# namespace's, which holds some 50 names), for the string hash of 3.7 to 3.10
+# (SipHash-2-4) and of 3.11 on (SipHash-1-3) alike. seeds_cover() holds each
+# interpreter to it.
+HASH_SEEDS = (0, 14, 86)
+SLOTS = 128
+
+
+def seeds_cover(hashes):
+    """Why the hashes of LOOKUP_NAMES under each seed ({seed: [hash, ...]}) do not
+    cover both signs and distinct slots, or None."""
+    for i, name in enumerate(LOOKUP_NAMES):
+        values = [hashes[seed][i] for seed in HASH_SEEDS]
+        if not (min(values) < 0 <= max(values)):
+            return "%r hashes to one sign under every seed: %s" % (name, values)
+        if len({v % SLOTS for v in values}) < len(values):
+            return "%r lands on one slot under two seeds: %s" % (name, [v % SLOTS for v in values])
+    return None
 
 
 def expected_lines(namespace):
@@ -149,13 +182,54 @@ def note_unclean(result, exc):
     return True
 
 
-def complete(module):
-    """Why `module` is not a completely initialised module, or None."""
+# The reference description of the module (dump_module.py): a completed import
+# must be the module value for value, not only hold its names. Read once, before
+# the case server is forked, so that no case parses it again.
+with open(os.path.join(HERE, "constants_dump.json")) as _reference:
+    EXPECTED = json.load(_reference)
+
+
+def differs(module, name=NAME, package="kelvora"):
+    """Where `module`, loaded as `name` in `package`, differs from the reference
+    description (names, order, values, types, shared objects), or None."""
+    return description_differs(dump_module.describe(module), name, package)
+
+
+def description_differs(got, name=NAME, package="kelvora"):
+    """Where the description `got` (dump_module.describe, or its JSON) of a module
+    loaded as `name` in `package` differs from the reference description, or None."""
+    expected = [[key, {"type": "builtins.str", "value": name if key == "__name__" else package}]
+                if key in ("__name__", "__package__") else [key, value] for key, value in EXPECTED]
+    return None if got == expected else first_difference(got, expected, "the namespace")
+
+
+def first_difference(got, expected, where):
+    """The first place where two descriptions differ, as text."""
+    if isinstance(got, (list, tuple)) and isinstance(expected, list):
+        for i, (a, b) in enumerate(zip(got, expected)):
+            if (list(a) if isinstance(a, tuple) else a) != b:
+                name = a[0] if where == "the namespace" and a[0] == b[0] else None
+                return first_difference(a[1] if name else a, b[1] if name else b, name or "%s[%d]" % (where, i))
+        return "%s: %d items, expected %d" % (where, len(got), len(expected))
+    if isinstance(got, dict) and isinstance(expected, dict):
+        for key in sorted(set(got) | set(expected), key=lambda key: (key != "type", key)):
+            if got.get(key) != expected.get(key):
+                return first_difference(got.get(key), expected.get(key), "%s %s" % (where, key))
+    return "%s: %s, expected %s" % (where, json.dumps(got)[:200], json.dumps(expected)[:200])
+
+
+def complete(module, exact=True):
+    """Why `module` is not a completely initialised module, or None. With `exact`
+    its description must be the reference's, else it need only hold all names."""
     missing = [n for n in NAMES if n not in vars(module)]
     if missing:
         return "missing names after import: %s" % missing
     if sys.modules.get(NAME) is not module:
         return "sys.modules does not hold the imported module"
+    if exact:
+        why = differs(module)
+        if why:
+            return "the module differs from its reference description at %s" % why
     return None
 
 
@@ -252,8 +326,9 @@ def case_entry(k, report):
         return module
 
     result = {"case": k, "outcome": "completed"}
+    loaded = None
     try:
-        load()
+        loaded = load()
     except BaseException as exc:  # noqa: BLE001
         result.update(outcome="failed", exc=type(exc).__name__)
         if not note_unclean(result, exc) and not isinstance(exc, MemoryError):
@@ -271,6 +346,10 @@ def case_entry(k, report):
         result["outcome"] = "untouched"
     if sys.modules.get(NAME) is not placeholder:
         result["problem"] = "the entry under the full name was replaced"
+    elif loaded is not None:
+        why = differs(loaded, "constants", "")
+        if why:
+            result["problem"] = "the module differs from its reference description at %s" % why
     elif result["outcome"] == "failed" and "problem" not in result:
         # The next load completes, and leaves the entry alone too.
         try:
@@ -278,9 +357,10 @@ def case_entry(k, report):
         except BaseException as exc:  # noqa: BLE001
             result["problem"] = "retry failed: %s: %s" % (type(exc).__name__, exc)
         else:
-            missing = [n for n in NAMES if n not in vars(module)]
-            if missing or sys.modules.get(NAME) is not placeholder:
-                result["problem"] = "retry: %s" % ("missing names %s" % missing if missing else "entry replaced")
+            why = differs(module, "constants", "")
+            if why or sys.modules.get(NAME) is not placeholder:
+                result["problem"] = "retry: %s" % (
+                    "the module differs from its reference description at %s" % why if why else "entry replaced")
     return result
 
 
@@ -1213,7 +1293,7 @@ def probe_nomem(timeout=2.0):
                     import kelvora.constants  # noqa: F401
                 finally:
                     _testcapi.remove_mem_hooks()
-                ok = complete(sys.modules[NAME]) is None
+                ok = complete(sys.modules[NAME], exact=False) is None
             except BaseException:  # noqa: BLE001
                 ok = False
             finally:
@@ -1259,6 +1339,7 @@ def main():
     parser.add_argument("mode", choices=sorted(CASES))
     parser.add_argument("--stride", type=int, default=1)
     parser.add_argument("--cases", help="A:B[,C:D...]: only these cases (no search for the end)")
+    parser.add_argument("--last", type=int, help="only the last N cases that can strike, and on to the end")
     parser.add_argument("--jobs", type=int)
     parser.add_argument("--timeout", type=float, default=30.0,
                         help="the least time a case may take before it hangs (raised to 50 times the slowest probe)")
@@ -1291,9 +1372,16 @@ def main():
                     cases.update(range(first, last))
                 results = driver.sweep(sorted(cases))
             else:
-                # Every stride-th case, the last one that can strike, and the first
-                # that cannot (the import must then be untouched).
-                cases = sorted(set(range(0, total, args.stride)) | {max(total - 1, 0), total})
+                first = 0
+                if args.last:
+                    # The last N cases of an import forked from the server: a case
+                    # that never strikes counts its allocations there (the probe,
+                    # forked before the server, may count more).
+                    total = driver.sweep([-1])[0].get("count", total)
+                    first = max(total - args.last, 0)
+                # Every stride-th case (or the last N), the last one that can strike,
+                # and the first that cannot (the import must then be untouched).
+                cases = sorted(set(range(first, total, args.stride)) | {max(total - 1, 0), total})
                 results = driver.sweep(cases)
                 # The number of allocations varies by a few with the state each
                 # child is forked in: go on until an import is left untouched.
@@ -1312,6 +1400,7 @@ def main():
     summary = {
         "mode": args.mode,
         "python": "%d.%d.%d%s" % (RELEASE + ("t" if FREE_THREADED else "",)),
+        "hash_seed": os.environ.get("PYTHONHASHSEED"),
         "module": image.as_dict(),
         "allocations": total,
         "stride": args.stride,
@@ -1324,6 +1413,7 @@ def main():
         "module_faults": [r for r in judged if r["verdict"]["verdict"] == "module"],
         "excused": [r for r in judged if r["verdict"]["verdict"] == "interpreter"],
         "system_errors": sum(1 for r in results if r.get("system_error")),
+        "lines": sorted({r["line"] for r in results if "line" in r}),
         "last": results[-1] if results else None,
         "missing_entries": sum(1 for r in results if r.get("outcome") == "failed" and "line" not in r)
         if args.mode == "steps" else None,

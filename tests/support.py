@@ -178,6 +178,28 @@ def build_variant_for(python, **defines):
     return _build(python, [python], "for-", defines)
 
 
+# The load(name) of a child's code (passed as text) that loads the module under
+# test as the import system does: under its own name an import, under another name
+# through spec_from_file_location (the interpreter finds the entry point by the
+# name's last part): the loader's own steps, create, enter, exec, and the entry
+# taken out again when the exec step fails. The child defines NAME and ORIGIN (the
+# module's file) first.
+LOAD_IN_CHILD = r"""
+def load(name):
+    if name == NAME:
+        return importlib.import_module(NAME)
+    spec = importlib.util.spec_from_file_location(name, ORIGIN)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    try:
+        spec.loader.exec_module(module)
+    except BaseException:
+        sys.modules.pop(name, None)
+        raise
+    return module
+"""
+
+
 # ---- what PyPy cannot run ---------------------------------------------------------
 
 PYPY = sys.implementation.name == "pypy"

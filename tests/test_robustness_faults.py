@@ -19,11 +19,18 @@ the failing allocation is at the site of a known upstream fault that applies to
 this interpreter, and it matches that fault's signature), and every such verdict is
 printed with its evidence. Everything else fails the test.
 
+A case whose import completes (untouched, after an injected failure that was
+survived, or on retry) must be the module value for value: its description
+(dump_module.py) must be that of tests/constants_dump.json, not only hold the 40
+names.
+
 The test build also plants faults of the module's own (KELVORA_PLANT, see
-src/core/fault.h); each sweep must fail on each of them, on a slice of its cases,
-while the known upstream faults in the same slice are still told apart.
+src/core/fault.h); each sweep must fail on each of them that it can see, on a
+slice of its cases, while the known upstream faults in the same slice are still
+told apart.
 KELVORA_SWEEP_STRIDE_STEPS and KELVORA_SWEEP_STRIDE_NOMEM choose the strides of
-the full sweeps.
+the full sweeps. Each sweep runs under one of robustness_sweep.HASH_SEEDS, in turn,
+and the end of the entry sweep (the module table's lookup) under each of them.
 """
 import json
 import os
@@ -34,13 +41,26 @@ from pathlib import Path
 
 import pytest
 
+import robustness_sweep
 import support
 
 SWEEP = Path(__file__).resolve().parent / "robustness_sweep.py"
-PLANTED = ["double_free", "over_release", "flaky_crash", "exception_before_re"]
+# Each sweep runs under a hash seed of its own, in turn, so that every seed of the
+# lookup paths meets the sweeps: steps and nomem under two each (fast path and
+# wrapped re.compile), entry under the third; and the end of the entry sweep, where
+# the module looks its entry up in the module table, under all three.
+SEEDS = robustness_sweep.HASH_SEEDS
+SWEEP_SEED = {("steps", False): SEEDS[0], ("steps", True): SEEDS[1], ("entry", False): SEEDS[2],
+              ("nomem", False): SEEDS[1], ("nomem", True): SEEDS[2]}
+# The planted faults a sweep can see, and the sweeps that can: swallowed_failure
+# swallows the failure that KELVORA_FAIL_AT asks for, which the nomem sweep never
+# sets.
+PLANTED = {"double_free": ("steps", "entry", "nomem"), "over_release": ("steps", "entry", "nomem"),
+           "flaky_crash": ("steps", "entry", "nomem"), "exception_before_re": ("steps", "entry", "nomem"),
+           "swallowed_failure": ("steps", "entry")}
 
 
-def run_sweep(mode, stride=1, path=None, wrapped=False, cases=None, env=None, timeout=30):
+def run_sweep(mode, stride=1, path=None, wrapped=False, cases=None, env=None, timeout=30, seed=SEEDS[0], last=None):
     child_env = dict(os.environ)
     for knob in ("PYTHONPATH", "KELVORA_SWEEP_WRAPPED_COMPILE", "KELVORA_PLANT", "KELVORA_FAIL_AT"):
         child_env.pop(knob, None)
@@ -48,10 +68,13 @@ def run_sweep(mode, stride=1, path=None, wrapped=False, cases=None, env=None, ti
         child_env["KELVORA_SWEEP_WRAPPED_COMPILE"] = "1"
     if path:
         child_env["PYTHONPATH"] = str(path)
+    child_env["PYTHONHASHSEED"] = str(seed)
     child_env.update(env or {})
     cmd = [sys.executable, str(SWEEP), mode, "--stride", str(stride), "--timeout", str(timeout)]
     if cases:
         cmd += ["--cases", cases]
+    if last:
+        cmd += ["--last", str(last)]
     proc = subprocess.run(cmd, capture_output=True, text=True, env=child_env, timeout=3600, cwd="/")
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
     return json.loads(proc.stdout.strip().splitlines()[-1])
@@ -62,9 +85,9 @@ def stride(name, default):
 
 
 def show(summary, line, wrapped):
-    print("\n[%s %s%s] %s (%d allocations, stride %d, %d jobs, timeout %.0f s, %.1f s)" % (
+    print("\n[%s %s%s] %s (%d allocations, stride %d, hash seed %s, %d jobs, timeout %.0f s, %.1f s)" % (
         summary["mode"], summary["python"], " re.compile wrapped" if wrapped else "", line, summary["allocations"],
-        summary["stride"], summary["jobs"], summary["timeout"], summary["seconds"]))
+        summary["stride"], summary["hash_seed"], summary["jobs"], summary["timeout"], summary["seconds"]))
     for r in summary["excused"]:
         verdict = r["verdict"]
         print("  excused case %d (%s): %s\n    failing allocation: %s\n    crash: %s" % (
@@ -121,7 +144,8 @@ compile_paths = pytest.mark.parametrize("wrapped", [False, True], ids=["fast_pat
 @support.skip_on_pypy("allocation_sweeps")
 @compile_paths
 def test_every_failing_step_recovers(wrapped):
-    summary = run_sweep("steps", stride("KELVORA_SWEEP_STRIDE_STEPS", 7), fault_build(), wrapped)
+    summary = run_sweep("steps", stride("KELVORA_SWEEP_STRIDE_STEPS", 7), fault_build(), wrapped,
+                        seed=SWEEP_SEED["steps", wrapped])
     outcomes = summary["outcomes"]
     struck = outcomes.get("failed", 0) + outcomes.get("completed", 0)
     crashed = outcomes.get("crash", 0) + outcomes.get("hang", 0)
@@ -135,17 +159,30 @@ def test_every_failing_step_recovers(wrapped):
     assert struck * summary["stride"] > 500
 
 
+# The end of the exec step, where the module looks its entry up in the module
+# table (and enters the module there only when there is none), runs under every
+# seed: the last TABLE_CASES cases.
+TABLE_CASES = 16
+
+
 @needs_gdb
 @needs_source
 @support.skip_on_pypy("allocation_sweeps")
-def test_existing_entry_survives_every_failing_step():
-    summary = run_sweep("entry", stride("KELVORA_SWEEP_STRIDE_STEPS", 7), fault_build())
+@pytest.mark.parametrize("last, seed", [pytest.param(None, SWEEP_SEED["entry", False], id="every_stride")] + [
+    pytest.param(TABLE_CASES, seed, id="module_table_seed_%d" % seed) for seed in SEEDS])
+def test_existing_entry_survives_every_failing_step(last, seed):
+    summary = run_sweep("entry", stride("KELVORA_SWEEP_STRIDE_STEPS", 7) if last is None else 1, fault_build(),
+                        seed=seed, last=last)
     outcomes = summary["outcomes"]
-    show(summary, "%d failing steps with an entry under the full name: none replaced it (excused with "
-                  "evidence: %s)" % (outcomes.get("failed", 0) + outcomes.get("completed", 0),
-                                     excused_by_fault(summary) or "none"), False)
+    show(summary, "%s%d failing steps with an entry under the full name: none replaced it (excused with "
+                  "evidence: %s)" % ("the last " if last else "", outcomes.get("failed", 0) +
+                                     outcomes.get("completed", 0), excused_by_fault(summary) or "none"), False)
     assert_no_module_faults(summary)
     assert summary["last"]["outcome"] == "untouched"
+    if last:
+        # The slice holds the end of the body (line 234 on) and the module table's
+        # lookup after it (line 1).
+        assert 1 in summary["lines"] and 234 in summary["lines"], summary["lines"]
 
 
 @needs_gdb
@@ -153,7 +190,8 @@ def test_existing_entry_survives_every_failing_step():
 @compile_paths
 def test_every_injected_allocation_failure_is_survived(wrapped):
     needs_nomem()
-    summary = run_sweep("nomem", stride("KELVORA_SWEEP_STRIDE_NOMEM", 11), wrapped=wrapped)
+    summary = run_sweep("nomem", stride("KELVORA_SWEEP_STRIDE_NOMEM", 11), wrapped=wrapped,
+                        seed=SWEEP_SEED["nomem", wrapped])
     cases = summary["cases"]
     show(summary, "%d of %d injected allocation failures survived (excused with evidence: %s)" % (
         cases - len(summary["module_faults"]) - len(summary["excused"]), cases,
@@ -215,14 +253,14 @@ def clean_slice(mode, site, wrapped):
 
 
 FOCUSED = [("double_free", "nomem"), ("over_release", "steps"), ("flaky_crash", "entry"),
-           ("exception_before_re", "nomem")]
+           ("exception_before_re", "nomem"), ("swallowed_failure", "steps")]
 
 
 @needs_gdb
 @needs_source
 @support.skip_on_pypy("fault_build")
 @pytest.mark.parametrize("fault, mode", support.planted_cases(
-    FOCUSED, [(f, m) for f in PLANTED for m in sorted(SLICES) if (f, m) not in FOCUSED]))
+    FOCUSED, [(f, m) for f in PLANTED for m in PLANTED[f] if (f, m) not in FOCUSED]))
 def test_planted_fault_fails_the_sweep(fault, mode):
     if mode == "nomem":
         needs_nomem()

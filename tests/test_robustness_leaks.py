@@ -1,13 +1,17 @@
 """No leaks: failed imports let go of everything, a completed one keeps only what
-the design keeps.
+the design keeps, and neither a refusal nor a re-import keeps anything.
 
 A failed exec step drops the module, the namespace and the builtins reference;
 the namespace then lives only as long as the exception whose traceback entry
-refers to it. A thousand failed imports in one process leave the memory traced by
-tracemalloc and the interpreter's count of allocated blocks flat (one object kept
-per failed import, 16 bytes and one block, must show on a release interpreter) and,
-on a debug interpreter (KELVORA_DEBUG_PYTHON, or Debian's python3.X-dbg when
-present), sys.gettotalrefcount() flat too. A leak is the module's
+refers to it. A thousand rounds of each path in one process (a failed import, the
+exec step's refusal of another module object, a re-import after del
+sys.modules[...]) leave the memory traced by tracemalloc and the interpreter's
+count of allocated blocks flat (one object kept per round, 16 bytes and one block,
+must show on a release interpreter), the reference counts of the adopted module
+and its namespace unchanged and, on a debug interpreter (KELVORA_DEBUG_PYTHON, or
+Debian's python3.X-dbg when present), sys.gettotalrefcount() flat too. What the
+interpreter itself keeps on a path (the state block of every module an exec step
+runs for) is counted by address, apart from the module's. A leak is the module's
 (robustness_sweep.judge: no known fault of an interpreter is a leak of this kind).
 """
 import json
@@ -53,12 +57,81 @@ FAILURES = {
     ),
 }
 
+# The other paths, each as the code that defines its round once(); watched()
+# gives the objects whose reference counts no round may change, and
+# interpreter_blocks() the blocks the interpreter has kept so far by the rounds,
+# apart from the module (both counted by the path's code).
+PATHS = {
+    # The exec step of module objects made before the first build (afterwards the
+    # create step hands back the adopted module): each is refused. Before it runs
+    # the exec step, the interpreter gives each module a state block
+    # (PyModule_ExecDef, m_size 0), which the refused module keeps and frees with
+    # itself: the path counts the modules whose state pointer that set. The refused
+    # modules are kept, so that what they hold stays counted.
+    "refusal": (
+        "import _imp, ctypes, importlib.util\n"
+        "spec = importlib.util.find_spec(NAME)\n"
+        "others = [_imp.create_dynamic(spec) for _ in range(4 * ROUNDS)]\n"
+        "import kelvora.constants as adopted\n"
+        "state_of = ctypes.pythonapi.PyModule_GetState\n"
+        "state_of.restype, state_of.argtypes = ctypes.c_void_p, [ctypes.py_object]\n"
+        "done = [0, 0]  # refusals, state blocks the interpreter gave the refused modules\n"
+        # Each count is taken of others[i] alike: a local name of its own could be
+        # a borrowed reference at one place and a strong one at another (3.14).
+        "count = sys.getrefcount\n"
+        "def once():\n"
+        "    i = done[0]\n"
+        "    held = count(others[i])\n"
+        "    given = state_of(others[i]) is None\n"
+        "    try:\n"
+        "        _imp.exec_dynamic(others[i])\n"
+        "    except RuntimeError as exc:\n"
+        "        assert str(exc) == REFUSAL, exc\n"
+        "    else:\n"
+        "        raise AssertionError('not refused')\n"
+        "    after = count(others[i])\n"
+        "    assert after == held, 'the refusal changed the refused module\\'s count by %d' % (after - held)\n"
+        "    assert others[i] is not adopted and sys.modules[NAME] is adopted\n"
+        "    done[0] += 1\n"
+        "    done[1] += given and state_of(others[i]) is not None\n"
+        "watched = lambda: [adopted, vars(adopted)]\n"
+        "interpreter_blocks = lambda: done[1]\n"
+    ),
+    # del sys.modules[...] and import again: the create step hands back the adopted
+    # module, and the interpreter then sets that module's state pointer to NULL (it
+    # expects a new module from a create step) and allocates a state block anew for
+    # the exec step; the block of before is nobody's. The path frees each such block
+    # by its address (the state pointer before and after the re-import), so that
+    # what the blocks show is the module's.
+    "re-import": (
+        "import ctypes\n"
+        "import kelvora.constants as adopted\n"
+        "state_of = ctypes.pythonapi.PyModule_GetState\n"
+        "state_of.restype, state_of.argtypes = ctypes.c_void_p, [ctypes.py_object]\n"
+        "free = ctypes.pythonapi.PyMem_Free\n"
+        "free.restype, free.argtypes = None, [ctypes.c_void_p]\n"
+        "renewed = [0, 0]  # re-imports, state blocks the interpreter let go of\n"
+        "def once():\n"
+        "    before = state_of(adopted)\n"
+        "    del sys.modules[NAME]\n"
+        "    import kelvora.constants as again\n"
+        "    assert again is adopted and sys.modules[NAME] is adopted\n"
+        "    renewed[0] += 1\n"
+        "    if state_of(adopted) != before:\n"
+        "        free(before)\n"
+        "        renewed[1] += 1\n"
+        "watched = lambda: [adopted, vars(adopted)]\n"
+        "report = lambda: {'renewed': renewed}\n"
+    ),
+}
+
+REFUSAL = "Module 'constants' has already been imported. Re-initialisation is not supported."
+
 CHILD = r"""
 import gc, json, sys, tracemalloc
 import re as real_re, threading as real_threading
 NAME = "kelvora.constants"
 saved = {k: sys.modules[k] for k in ("re", "threading")}
-exec(SETUP)
 counter = getattr(sys, "gettotalrefcount", None)
 
 def fail_once():
@@ -76,6 +149,12 @@ def fail_once():
         return
     raise AssertionError("the import succeeded")
 
+once = fail_once
+watched = lambda: []
+interpreter_blocks = lambda: 0
+report = lambda: {}
+exec(SETUP)
+
 # The interpreter's caches and free lists take up to some hundred rounds to
 # settle (a bounded growth of some 30 kB): the measurement starts after as many
 # traced rounds as it then counts, and takes the least of three windows: a leak
@@ -84,104 +163,139 @@ def fail_once():
 # swings some hundred blocks either way from one window to the next.
 tracemalloc.start()
 for _ in range(ROUNDS):
-    fail_once()
+    once()
 gc.collect()
 windows, blocks = [], []
 refs_before = counter() if counter else None
+held_before = [sys.getrefcount(o) for o in watched()]
 for _ in range(3):
     before, blocks_before = tracemalloc.get_traced_memory()[0], sys.getallocatedblocks()
+    kept_before = interpreter_blocks()
     for _ in range(ROUNDS):
-        fail_once()
+        once()
     gc.collect()
     windows.append(tracemalloc.get_traced_memory()[0] - before)
-    blocks.append(sys.getallocatedblocks() - blocks_before)
+    blocks.append(sys.getallocatedblocks() - blocks_before - (interpreter_blocks() - kept_before))
 refs_after = counter() if counter else None
+held = [n - b for n, b in zip([sys.getrefcount(o) for o in watched()], held_before)]
 tracemalloc.stop()
 sys.modules.update(saved)
 import kelvora.constants as m
 assert len([k for k in vars(m) if not k.startswith("__") or k == "__test__"]) >= 40
-print(json.dumps({"grew": min(windows), "blocks": min(blocks), "windows": windows, "block_windows": blocks,
-                  "refs": None if counter is None else (refs_after - refs_before) // 3}))
+print(json.dumps(dict(report(), grew=min(windows), blocks=min(blocks), windows=windows, block_windows=blocks,
+                      refs=None if counter is None else (refs_after - refs_before) // 3, held=held,
+                      interpreter_blocks=interpreter_blocks())))
 """
 
-# What a leak of one object per failed import shows over ROUNDS failed imports:
-# ROUNDS blocks and ROUNDS times 16 bytes or more. Half of either is a leak; the
-# interpreter's settled caches stay far below (some hundred bytes, a few blocks). A
-# free-threaded build frees some memory only once every thread has moved on (its
-# delayed frees), and its traced bytes then swing by tens of kilobytes between
-# windows: there the count of blocks decides.
+# What a leak of one object per round shows over ROUNDS rounds: ROUNDS blocks and
+# ROUNDS times 16 bytes or more. Half of either is a leak; the interpreter's
+# settled caches stay far below (some hundred bytes, a few blocks). A free-threaded
+# build frees some memory only once every thread has moved on (its delayed frees),
+# and its traced bytes then swing by tens of kilobytes between windows: there the
+# count of blocks decides.
 LEAK_BYTES = ROUNDS * 8
 LEAK_BLOCKS = ROUNDS // 2
 FREE_THREADED = bool(__import__("sysconfig").get_config_var("Py_GIL_DISABLED"))
 LABEL = "%d.%d%s" % (sys.version_info[:2] + ("t" if FREE_THREADED else "",))
+# The rounds of every path: the failures first, then the refusal and the re-import.
+ALL_PATHS = sorted(FAILURES) + sorted(PATHS)
 
 
-def leak_seen(result):
-    """What shows a leak in a failing_imports result, or None."""
+def what(path):
+    return ("failed imports (%s, line %d)" % (path, FAILURES[path][1]) if path in FAILURES
+            else {"refusal": "refusals of another module object", "re-import": "re-imports"}[path])
+
+
+def leak_seen(result, path):
+    """What shows a leak in a result of `rounds`, or None."""
     seen = []
     if result["grew"] >= LEAK_BYTES and not FREE_THREADED:
-        seen.append("traced memory grew by %d bytes over %d failed imports" % (result["grew"], ROUNDS))
+        seen.append("traced memory grew by %d bytes over %d %s" % (result["grew"], ROUNDS, what(path)))
     if result["blocks"] >= LEAK_BLOCKS:
-        seen.append("allocated blocks grew by %d over %d failed imports" % (result["blocks"], ROUNDS))
+        seen.append("allocated blocks grew by %d over %d %s" % (result["blocks"], ROUNDS, what(path)))
     if result.get("refs") is not None and abs(result["refs"]) >= 100:
-        seen.append("the total reference count changed by %d over %d failed imports" % (result["refs"], ROUNDS))
+        seen.append("the total reference count changed by %d over %d %s" % (result["refs"], ROUNDS, what(path)))
+    for held, whose in zip(result["held"], ("the adopted module", "its namespace")):
+        if held:
+            seen.append("the reference count of %s changed by %d over %d %s" % (whose, held, 3 * ROUNDS, what(path)))
     return "; ".join(seen) or None
 
 
-def assert_no_leak(result):
-    seen = leak_seen(result)
+def assert_no_leak(result, path):
+    seen = leak_seen(result, path)
     if seen:
         verdict = robustness_sweep.judge("leak", robustness_sweep.module_image())
         assert verdict["verdict"] == "interpreter", "%s: %s" % (seen, verdict["why"])
 
 
-def failing_imports(setup, line, python=None, path=None, env=None, timeout=600):
-    code = "SETUP = %r\nLINE = %d\nROUNDS = %d\n" % (setup, line, ROUNDS) + CHILD
+def rounds(path, python=None, site=None, env=None, timeout=600):
+    """Runs ROUNDS rounds of `path` (a failure of FAILURES or one of PATHS) after as
+    many to settle, three times, in a fresh `python` (default: this one) with the
+    folder `site` first on its sys.path; the figures."""
+    setup, line = FAILURES[path] if path in FAILURES else (PATHS[path], 0)
+    code = "SETUP = %r\nLINE = %d\nROUNDS = %d\nREFUSAL = %r\n" % (setup, line, ROUNDS, REFUSAL) + CHILD
     if python is None:
-        proc = support.run_python(code, path=[path] if path else None, env=env, timeout=timeout)
+        proc = support.run_python(code, path=[site] if site else None, env=env, timeout=timeout)
     else:
-        child_env = dict(os.environ, PYTHONPATH=str(path), **(env or {}))
+        child_env = dict(os.environ, PYTHONPATH=str(site), **(env or {}))
         proc = subprocess.run([python, "-c", code], capture_output=True, text=True, env=child_env, timeout=timeout,
                               cwd="/")
         assert proc.returncode == 0, proc.stdout + proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-@pytest.mark.parametrize("failure", sorted(FAILURES))
+def interpreters_share(result):
+    """What the interpreter kept on the path, told apart from the module's."""
+    if "renewed" in result:
+        reimports, renewed = result["renewed"]
+        # The interpreter renews the adopted module's state block on every
+        # re-import (the documented finding) or on none.
+        assert renewed in (0, reimports), result["renewed"]
+        return "; the interpreter renewed the module's state block %d times in %d re-imports (freed by address)" % (
+            renewed, reimports)
+    if result["interpreter_blocks"]:
+        return "; besides the state blocks the interpreter gave the %d refused modules" % result["interpreter_blocks"]
+    return ""
+
+
+@pytest.mark.parametrize("path", ALL_PATHS)
 @support.skip_on_pypy("tracemalloc")
-def test_failed_imports_leave_traced_memory_flat(failure):
-    setup, line = FAILURES[failure]
-    result = failing_imports(setup, line)
-    print("\n[leaks %s] %d failed imports (%s, line %d): traced memory grew by %d bytes, allocated blocks by %d "
-          "(a leak: %s%d blocks)" % (LABEL, ROUNDS, failure, line, result["grew"], result["blocks"],
-                                      "" if FREE_THREADED else "%d bytes or " % LEAK_BYTES, LEAK_BLOCKS))
-    assert_no_leak(result)
+def test_rounds_leave_memory_and_references_flat(path):
+    result = rounds(path)
+    held = result["held"]
+    print("\n[leaks %s] %d %s: traced memory grew by %d bytes, allocated blocks by %d%s%s (a leak: %s%d blocks)" % (
+        LABEL, ROUNDS, what(path), result["grew"], result["blocks"], interpreters_share(result),
+        "; the counts of the adopted module and its namespace changed by %+d and %+d" % tuple(held) if held else "",
+        "" if FREE_THREADED else "%d bytes or " % LEAK_BYTES, LEAK_BLOCKS))
+    assert_no_leak(result, path)
 
 
 # The module's own faults, planted in the test build (src/core/fault.h), must fail
-# these tests on a release interpreter: the leak shows in the figures, the others
-# crash the child or break its failed import (exception_before_re only where the
-# module calls re.compile: with the stand-in re).
+# these tests on a release interpreter: the leaks and references show in the
+# figures, the others crash the child or break its failed import
+# (exception_before_re only where the module calls re.compile: with the stand-in
+# re). reimport_block keeps a block of the very size of the state block the
+# interpreter renews: only its address tells it from the interpreter's.
 @pytest.mark.skipif(not support.source_available(), reason="needs the source tree and cmake")
 @support.skip_on_pypy("fault_build")
-@pytest.mark.parametrize("fault, failure", support.planted_cases(
-    [("leak", "re unimportable")],
+@pytest.mark.parametrize("fault, path", support.planted_cases(
+    [("leak", "re unimportable"), ("refusal_leak", "refusal"), ("reimport_block", "re-import"),
+     ("reimport_ref", "re-import")],
     [("leak", "threading.RLock raises"), ("double_free", "re unimportable"), ("over_release", "re unimportable"),
      ("flaky_crash", "re unimportable"), ("exception_before_re", "re.compile raises")]))
-def test_planted_fault_fails_the_leak_test(fault, failure):
-    setup, line = FAILURES[failure]
+def test_planted_fault_fails_the_leak_test(fault, path):
     site = support.build_variant(KELVORA_FAULT_INJECTION="ON")
     try:
         # A clean run takes seconds: a child still running after two minutes hangs.
-        result = failing_imports(setup, line, path=site, env={"KELVORA_PLANT": fault}, timeout=120)
+        result = rounds(path, site=site, env={"KELVORA_PLANT": fault}, timeout=120)
     except (AssertionError, subprocess.TimeoutExpired) as exc:
-        assert fault != "leak", exc
+        assert fault in ("double_free", "over_release", "flaky_crash", "exception_before_re"), exc
         failed = "it hung" if isinstance(exc, subprocess.TimeoutExpired) else (str(exc).strip() or "?")[-200:]
-        print("\n[leaks %s, %s planted] %s: the child failed: %s" % (LABEL, fault, failure, failed))
+        print("\n[leaks %s, %s planted] %s: the child failed: %s" % (LABEL, fault, path, failed))
         return
-    print("\n[leaks %s, %s planted] %s: %s" % (LABEL, fault, failure, leak_seen(result)))
+    print("\n[leaks %s, %s planted] %s: %s" % (LABEL, fault, path, leak_seen(result, path)))
     with pytest.raises(AssertionError):
-        assert_no_leak(result)
+        assert_no_leak(result, path)
 
 
 def debug_python():
@@ -234,16 +348,15 @@ def debug_build(tmp_path_factory):
     return python, build_for(python, tmp_path_factory.mktemp("debug-build"))
 
 
-@pytest.mark.parametrize("failure", sorted(FAILURES))
+@pytest.mark.parametrize("path", ALL_PATHS)
 @support.skip_on_pypy("debug_build")
-def test_failed_imports_leave_refcount_flat_on_debug_interpreter(debug_build, failure):
+def test_rounds_leave_refcount_flat_on_debug_interpreter(debug_build, path):
     python, site = debug_build
-    setup, line = FAILURES[failure]
-    result = failing_imports(setup, line, python=python, path=site)
-    print("\n[refs %s] %d failed imports (%s): total reference count changed by %d, traced memory by %d bytes, "
-          "allocated blocks by %d" % (os.path.basename(python), ROUNDS, failure, result["refs"], result["grew"],
-                                      result["blocks"]))
-    assert_no_leak(result)
+    result = rounds(path, python=python, site=site)
+    print("\n[refs %s] %d %s: total reference count changed by %d, traced memory by %d bytes, allocated blocks by "
+          "%d%s" % (os.path.basename(python), ROUNDS, what(path), result["refs"], result["grew"], result["blocks"],
+                    interpreters_share(result)))
+    assert_no_leak(result, path)
 
 
 # A completed import holds: the module in sys.modules, as the package's attribute

@@ -10,6 +10,9 @@
   new module lost the race for the build, the re-initialisation guard's
   RuntimeError), the body ran once; with the body's first run made to fail, every thread gets either the
   complete module of a later run or an exception, never part of a module.
+  In both, the module a round ends with is the module value for value: its
+  description (dump_module.py) is tests/constants_dump.json's, under the name and
+  package it was loaded under.
 * While one thread's body is still running (a stand-in RLock holds it at line 184
   until released), a second thread loads the extension under another name: it gets
   the complete module once the body has finished, or the failure when the body
@@ -50,20 +53,12 @@ NAME = %(name)r
 ORIGIN = importlib.util.find_spec(NAME).origin  # imports the package, not the module
 real_threading, real_rlock = threading, threading.RLock
 
-def load(name):
-    # The loader's own steps: create, enter, exec; the entry is taken out again when
-    # the exec step fails, as the import system does.
-    if name == NAME:
-        return importlib.import_module(NAME)
-    spec = importlib.util.spec_from_file_location(name, ORIGIN)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module
-    try:
-        spec.loader.exec_module(module)
-    except BaseException:
-        sys.modules.pop(name, None)
-        raise
-    return module
+%(load)s
+def described(module):
+    # The module's description (tests/dump_module.py), taken once the threads are done.
+    sys.path.append(%(tests)r)
+    import dump_module
+    return {"description": dump_module.describe(module), "name": module.__name__, "package": module.__package__}
 
 def outcome(attempt):
     # ["module", the module, the names of NAMES it holds] or ["failed", type, text].
@@ -105,7 +100,15 @@ def handed_out_after_failing(module):
 
 
 def prelude():
-    return PRELUDE % {"names": list(NAMES), "name": NAME, "handed_out": HANDED_OUT}
+    return PRELUDE % {"names": list(NAMES), "name": NAME, "handed_out": HANDED_OUT, "load": support.LOAD_IN_CHILD,
+                      "tests": str(support.TESTS)}
+
+
+def assert_is_the_module(described):
+    """The module a round ended with (described by the child) is the module value
+    for value."""
+    why = robustness_sweep.description_differs(described["description"], described["name"], described["package"])
+    assert why is None, "the module differs from its reference description at %s" % why
 
 
 def child_json(code, python=None, env=None, timeout=180):
@@ -149,7 +152,7 @@ k = sys.modules["kelvora.constants"]
 print(json.dumps({"modules": len({s[0] for s in seen}), "locks": len({s[1] for s in seen}),
                   "names": sorted({s[2] for s in seen}), "body_runs": len(calls),
                   "same": all(s[0] == id(k) and s[1] == id(k.push_pull_semaphore) for s in seen),
-                  "gil": gil_enabled()}))
+                  "gil": gil_enabled(), "described": described(k)}))
 """
 
 
@@ -157,6 +160,7 @@ def test_threads_released_together_share_one_module():
     for _ in range(ROUNDS):
         out = support.run_json(prelude() + IMPORTS, timeout=120)
         assert_gil_stays_disabled(out)
+        assert_is_the_module(out.pop("described"))
         del out["gil"]
         assert out == {"modules": 1, "locks": 1, "names": [len(NAMES)], "body_runs": 1, "same": True}, out
     print("\n[threads %d.%d%s] %d rounds of 32 threads released together: one module, one lock, "
@@ -205,7 +209,7 @@ modules |= {id(sys.modules[n]) for n in names if n in sys.modules}
 print(json.dumps({"names": names, "outcomes": [describe(o) for o in got], "after": describe(after) if final else after,
                   "modules": len(modules | {id(final)}), "body_runs": len(calls), "locks": len(returned),
                   "final_lock_is_the_body_s": final is not None and final.push_pull_semaphore is returned[-1],
-                  "gil": gil_enabled()}))
+                  "gil": gil_enabled(), "described": described(final) if final is not None else None}))
 """
 
 
@@ -215,7 +219,9 @@ def loads(threads, fail, python=None, env=None):
 
 
 def check_loads(out, fail):
+    described = out.pop("described")
     assert out["after"] == "complete", out
+    assert_is_the_module(described)
     assert out["modules"] == 1, out
     assert out["final_lock_is_the_body_s"] and out["locks"] == 1, out
     # A thread whose create step made a module of its own before another thread's

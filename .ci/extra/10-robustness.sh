@@ -2,12 +2,17 @@
 # Robustness of the import, on every interpreter of the matrix:
 #   1. allocation failures at every step (fault-injection build), with an entry under
 #      the full name, and at every allocation of the import (the interpreter's
-#      _testcapi.set_nomemory); every crash, hang and SystemError judged by the one rule
-#      of tests/robustness_sweep.py (the interpreter's only with evidence from a rerun
-#      under gdb, each excused verdict printed with it); and the module's own planted
-#      faults (KELVORA_PLANT), which each check must catch;
-#   2. leaks: 1000 failed imports under tracemalloc, and under Debian's debug
-#      interpreter (python3.X-dbg, installed here) with sys.gettotalrefcount();
+#      _testcapi.set_nomemory), each sweep under one of three hash seeds and the module
+#      table's lookup under all three; every completed import compared value for value
+#      with tests/constants_dump.json; every crash, hang and SystemError judged by the
+#      one rule of tests/robustness_sweep.py (the interpreter's only with evidence from a
+#      rerun under gdb, each excused verdict printed with it); and the module's own
+#      planted faults (KELVORA_PLANT), which each check must catch;
+#   2. leaks and references: 1000 failed imports, refusals and re-imports under
+#      tracemalloc, and under Debian's debug interpreter (python3.X-dbg, installed here)
+#      with sys.gettotalrefcount(); every node of a completed import's graph counted
+#      against L's (benchmarks/limit.py) under the three seeds; the next import after a
+#      failed one, in a changed world, against a first import;
 #   3. threads, sub-interpreters (loops, isolated ones from 3.12), malformed import
 #      specs (hypothesis), valgrind's memcheck;
 #   4. the whole suite once under AddressSanitizer and UndefinedBehaviorSanitizer
@@ -107,8 +112,9 @@ for v in "${VENVS[@]}"; do
             export KELVORA_DEBUG_PYTHON=$DEBUG_PY KELVORA_REQUIRE_DEBUG_PYTHON=1
         fi
         KELVORA_THREAD_ROUNDS=40 KELVORA_SPEC_EXAMPLES=80 "$v/bin/python" -m pytest -q -s -p no:cacheprovider \
-            tests/test_robustness_leaks.py tests/test_robustness_threads.py tests/test_robustness_interpreters.py \
-            tests/test_robustness_specs.py tests/test_robustness_valgrind.py > "$OUT/rest-$x.log" 2>&1
+            tests/test_robustness_leaks.py tests/test_robustness_graph.py tests/test_robustness_attempts.py \
+            tests/test_robustness_threads.py tests/test_robustness_interpreters.py tests/test_robustness_specs.py \
+            tests/test_robustness_valgrind.py > "$OUT/rest-$x.log" 2>&1
     ) &
     PIDS+=($!)
 done
@@ -149,13 +155,15 @@ if KELVORA_WERROR=ON "$ASAN_VENV/bin/pip" install -q --config-settings=cmake.def
         "$ROOT[test]" > "$OUT/asan-install.log" 2>&1; then
     LIBASAN=$(g++ -print-file-name=libasan.so)
     # The sweeps ran in full above; here they only need to run under the sanitizers.
-    # The planted faults are left out: they are there to be reported. Frames carry the
-    # full path of their object, so that the module's are told by its exact path.
+    # The planted faults are left out: they are there to be reported; and the check of
+    # a completed import's reference counts against L: the sanitizers see no counts,
+    # and the import it makes runs in every other test. Frames carry the full path of
+    # their object, so that the module's are told by its exact path.
     FORMAT='stack_trace_format="    #%n %p %F {%m+%o}"'
     if KELVORA_SWEEP_STRIDE_STEPS=13 KELVORA_SWEEP_STRIDE_NOMEM=17 LD_PRELOAD=$LIBASAN PYTHONMALLOC=malloc \
             ASAN_OPTIONS="detect_leaks=0:log_path=$LOGS/asan:$FORMAT" \
             UBSAN_OPTIONS="print_stacktrace=1:log_path=$LOGS/ubsan:$FORMAT" \
-            "$ASAN_VENV/bin/python" -m pytest -q -p no:cacheprovider -k "not planted" tests > "$OUT/asan-suite.log" 2>&1; then
+            "$ASAN_VENV/bin/python" -m pytest -q -p no:cacheprovider -k "not planted and not references_as_in_l" tests > "$OUT/asan-suite.log" 2>&1; then
         :
     else
         tail -n 40 "$OUT/asan-suite.log"

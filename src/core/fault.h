@@ -27,6 +27,28 @@
 //                        of its own left set
 //   race                 every exec step sets the context of one capsule that all
 //                        threads share (PyCapsule_SetContext), with no lock
+//   swallowed_failure    the exec step swallows the allocation failure that
+//                        KELVORA_FAIL_AT asks for (the call goes through) and goes on,
+//                        and the import completes with GUI_ENCODINGS one item short
+//   refusal_leak         every refusal of another module object keeps one object()
+//   reimport_block       every re-import (the exec step of the adopted module, once
+//                        built) keeps one block of the size of the module's state, the
+//                        block the interpreter allocates anew for the re-import
+//   reimport_ref         every re-import takes one reference too many on the adopted
+//                        module
+//   dropped_reference    the completed build releases the record it bound as `enc`
+//                        once too often: PY_ENCODINGS still holds it, so nothing
+//                        crashes
+//   stale_state          a failed build keeps what it bound as `threading`, and the
+//                        next completed build binds that again instead of what it
+//                        imported
+//   seeded_reference     the completed build takes one reference too many on what it
+//                        bound as `threading` when the hash of the name "threading"
+//                        is negative, that is under some hash seeds only
+//
+// The faults of a completed or refused exec step act when the step ends, on the
+// module that the module table holds under "kelvora.constants" (or "constants",
+// the name the robustness sweeps load it under).
 //
 // In the default build a Scope is an empty object, planted() is false and nothing of
 // this is compiled.
@@ -52,12 +74,70 @@ enum class Step { create, exec };
 
 #ifdef KELVORA_FAULT_INJECTION
 
+enum class Planted {
+    none,
+    double_free,
+    over_release,
+    flaky_crash,
+    leak,
+    exception_before_re,
+    race,
+    swallowed_failure,
+    refusal_leak,
+    reimport_block,
+    reimport_ref,
+    dropped_reference,
+    stale_state,
+    seeded_reference,
+};
+
+namespace detail {
+
+inline std::atomic<int> chosen{-1};  // a Planted, once read; atomic since threads import at once
+inline std::atomic<PyObject*> shared_capsule{nullptr};
+
+}  // namespace detail
+
+// The fault that KELVORA_PLANT names, read once per process (reading it allocates
+// nothing, so the counting allocator may ask).
+inline Planted planted() noexcept {
+    int chosen = detail::chosen.load(std::memory_order_relaxed);
+    if (chosen < 0) {
+        constexpr std::pair<const char*, Planted> kNames[] = {{"double_free", Planted::double_free},
+                                                              {"over_release", Planted::over_release},
+                                                              {"flaky_crash", Planted::flaky_crash},
+                                                              {"leak", Planted::leak},
+                                                              {"exception_before_re", Planted::exception_before_re},
+                                                              {"race", Planted::race},
+                                                              {"swallowed_failure", Planted::swallowed_failure},
+                                                              {"refusal_leak", Planted::refusal_leak},
+                                                              {"reimport_block", Planted::reimport_block},
+                                                              {"reimport_ref", Planted::reimport_ref},
+                                                              {"dropped_reference", Planted::dropped_reference},
+                                                              {"stale_state", Planted::stale_state},
+                                                              {"seeded_reference", Planted::seeded_reference}};
+        const char* name = std::getenv("KELVORA_PLANT");
+        chosen = static_cast<int>(Planted::none);
+        for (const auto& [known, fault] : kNames) {
+            if (name != nullptr && std::strcmp(name, known) == 0) {
+                chosen = static_cast<int>(fault);
+            }
+        }
+        detail::chosen.store(chosen, std::memory_order_relaxed);
+    }
+    return static_cast<Planted>(chosen);
+}
+
+inline bool planted(Planted fault) noexcept { return planted() == fault; }
+
 namespace detail {
 
 struct State {
     long target = -1;  // the failing call's number, -1: none
     long count = 0;    // allocating calls seen so far in this import
     const char* struck = "none";
+    bool in_exec = false;    // the exec step's scope is open
+    bool swallowed = false;  // the failure was swallowed (swallowed_failure)
     PyMemAllocatorEx saved_mem{};
     PyMemAllocatorEx saved_obj{};
 };
@@ -72,6 +152,10 @@ inline bool fail_now() noexcept {
         return false;
     }
     kelvora_fault_strike();
+    if (state.in_exec && planted(Planted::swallowed_failure)) {
+        state.swallowed = true;
+        return false;
+    }
     return true;
 }
 
@@ -130,6 +214,8 @@ public:
             s.struck = "none";
         }
         before_ = s.count;
+        s.in_exec = step == Step::exec;
+        s.swallowed = false;
         if (counting_) {
             detail::install<PYMEM_DOMAIN_MEM>();
             detail::install<PYMEM_DOMAIN_OBJ>();
@@ -141,6 +227,10 @@ public:
             detail::uninstall<PYMEM_DOMAIN_MEM>();
         }
         detail::State& s = detail::state;
+        s.in_exec = false;
+        if (step_ == Step::exec) {
+            at_exec_end();
+        }
         if (s.target >= before_ && s.target < s.count) {
             s.struck = step_ == Step::create ? "create" : "exec";
         }
@@ -155,43 +245,142 @@ public:
     Scope& operator=(const Scope&) = delete;
 
 private:
+    static void at_exec_end() noexcept;
+
     Step step_;
     bool counting_ = false;
     long before_ = 0;
 };
 
-enum class Planted { none, double_free, over_release, flaky_crash, leak, exception_before_re, race };
-
 namespace detail {
 
-inline std::atomic<int> chosen{-1};  // a Planted, once read; atomic since threads import at once
-inline std::atomic<PyObject*> shared_capsule{nullptr};
+inline std::atomic<bool> built{false};                  // an exec step has completed a build
+inline std::atomic<PyObject*> kept_threading{nullptr};  // stale_state: a failed build's `threading`
+
+// The module the module table holds under "kelvora.constants", or else under
+// "constants" (borrowed), when it is one that a build filled; null otherwise.
+inline PyObject* built_module() noexcept {
+    PyObject* table = PyImport_GetModuleDict();
+    for (const char* name : {"kelvora.constants", "constants"}) {
+        PyObject* module = PyDict_GetItemString(table, name);
+        if (module != nullptr && PyModule_Check(module) &&
+            PyDict_GetItemString(PyModule_GetDict(module), "__test__") != nullptr) {
+            return module;
+        }
+    }
+    return nullptr;
+}
+
+// stale_state: keeps what the failed build bound as `threading`, read from the
+// namespace of the traceback entry the failure path has just added (the first
+// entry of the pending exception's traceback).
+inline void keep_threading_of_failed_build() noexcept {
+    PyObject* exc = compat::get_raised_exception();
+    PyObject* tb = exc != nullptr ? PyException_GetTraceback(exc) : nullptr;
+    compat::set_raised_exception(exc);
+    if (tb == nullptr) {
+        return;
+    }
+    const SetAside pending;
+    PyObject* frame = PyObject_GetAttrString(tb, "tb_frame");
+    PyObject* globals = frame != nullptr ? PyObject_GetAttrString(frame, "f_globals") : nullptr;
+    PyObject* threading = globals != nullptr ? PyDict_GetItemString(globals, "threading") : nullptr;
+    if (threading != nullptr) {
+        Py_INCREF(threading);
+        Py_XDECREF(kept_threading.exchange(threading));
+    }
+    Py_XDECREF(globals);
+    Py_XDECREF(frame);
+    Py_DECREF(tb);
+}
+
+// Whether the pending exception is the exec step's refusal of another module.
+inline bool refusing() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) {
+        return false;
+    }
+    PyObject* exc = compat::get_raised_exception();
+    PyObject* text = PyObject_Str(exc);
+    const bool refusal =
+        text != nullptr &&
+        PyUnicode_CompareWithASCIIString(
+            text, "Module 'constants' has already been imported. Re-initialisation is not supported.") == 0;
+    Py_XDECREF(text);
+    PyErr_Clear();
+    compat::set_raised_exception(exc);
+    return refusal;
+}
 
 }  // namespace detail
 
-// The fault that KELVORA_PLANT names, read once per process.
-inline Planted planted() noexcept {
-    int chosen = detail::chosen.load(std::memory_order_relaxed);
-    if (chosen < 0) {
-        constexpr std::pair<const char*, Planted> kNames[] = {{"double_free", Planted::double_free},
-                                                              {"over_release", Planted::over_release},
-                                                              {"flaky_crash", Planted::flaky_crash},
-                                                              {"leak", Planted::leak},
-                                                              {"exception_before_re", Planted::exception_before_re},
-                                                              {"race", Planted::race}};
-        const char* name = std::getenv("KELVORA_PLANT");
-        chosen = static_cast<int>(Planted::none);
-        for (const auto& [known, fault] : kNames) {
-            if (name != nullptr && std::strcmp(name, known) == 0) {
-                chosen = static_cast<int>(fault);
+// The planted faults of an exec step that ends, with its exception (if any) set.
+inline void Scope::at_exec_end() noexcept {
+    detail::State& s = detail::state;
+    const Planted fault = planted();
+    if (fault == Planted::none) {
+        return;
+    }
+    if (PyErr_Occurred()) {
+        if (fault == Planted::refusal_leak && detail::refusing()) {
+            const SetAside pending;
+            (void)PyObject_CallObject(reinterpret_cast<PyObject*>(&PyBaseObject_Type), nullptr);
+        }
+        return;
+    }
+    PyObject* module = detail::built_module();
+    if (module == nullptr) {
+        return;
+    }
+    PyObject* ns = PyModule_GetDict(module);
+    const bool first = !detail::built.exchange(true);
+    switch (fault) {
+    case Planted::swallowed_failure:
+        if (s.swallowed) {
+            PyObject* list = PyDict_GetItemString(ns, "GUI_ENCODINGS");
+            if (list != nullptr && PyList_Check(list) && PyList_GET_SIZE(list) > 0 &&
+                PyList_SetSlice(list, PyList_GET_SIZE(list) - 1, PyList_GET_SIZE(list), nullptr) != 0) {
+                PyErr_Clear();
             }
         }
-        detail::chosen.store(chosen, std::memory_order_relaxed);
+        break;
+    case Planted::reimport_block:
+        if (!first) {
+            (void)PyMem_Malloc(0);  // kept for good
+        }
+        break;
+    case Planted::reimport_ref:
+        if (!first) {
+            Py_INCREF(module);
+        }
+        break;
+    case Planted::dropped_reference:
+        if (first) {
+            Py_XDECREF(PyDict_GetItemString(ns, "enc"));
+        }
+        break;
+    case Planted::stale_state:
+        if (PyObject* stale = detail::kept_threading.exchange(nullptr)) {
+            if (PyDict_SetItemString(ns, "threading", stale) != 0) {
+                PyErr_Clear();
+            }
+            Py_DECREF(stale);
+        }
+        break;
+    case Planted::seeded_reference:
+        if (first) {
+            PyObject* name = PyUnicode_InternFromString("threading");
+            const Py_hash_t hash = name != nullptr ? PyObject_Hash(name) : 0;
+            Py_XDECREF(name);
+            if (hash < 0) {
+                Py_XINCREF(PyDict_GetItemString(ns, "threading"));
+            }
+            PyErr_Clear();
+        }
+        break;
+    default:
+        break;
     }
-    return static_cast<Planted>(chosen);
 }
-
-inline bool planted(Planted fault) noexcept { return planted() == fault; }
 
 // The planted faults of the failure path, run once the traceback entry is added.
 inline void on_failure_path() noexcept {
@@ -229,8 +418,10 @@ inline void on_failure_path() noexcept {
         (void)PyObject_CallObject(reinterpret_cast<PyObject*>(&PyBaseObject_Type), nullptr);
         break;
     }
-    case Planted::none:
-    case Planted::exception_before_re:
+    case Planted::stale_state:
+        detail::keep_threading_of_failed_build();
+        break;
+    default:
         break;
     }
 }
