@@ -524,9 +524,9 @@ def same_minor_interpreters():
     """The other interpreters of this machine that load this build: the same minor
     version, free-threaded or not alike, on the same architecture (under emulation
     the machine's own interpreters are of another), another release."""
-    label = ("import platform, sys, sysconfig; print('%s%d.%d%s-%s' % ((sys.implementation.name,) + sys.version_info[:2]"
-             " + ('t' if sysconfig.get_config_var('Py_GIL_DISABLED') else '', platform.machine())),"
-             " platform.python_version())")
+    label = ("import platform, sys, sysconfig; print('%s%d.%d%s-%s' % ((sys.implementation.name,)"
+             " + sys.version_info[:2] + ('t' if sysconfig.get_config_var('Py_GIL_DISABLED') else '',"
+             " platform.machine())), platform.python_version())")
     mine = subprocess.run([sys.executable, "-c", label], capture_output=True, text=True).stdout.split()[0]
     found = []
     for python in other_interpreters():
