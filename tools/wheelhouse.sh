@@ -2,7 +2,7 @@
 # The wheelhouse: a manylinux wheel per supported interpreter and the sdist, each
 # checked, and every wheel installed and tested where no build tools are.
 #
-#   tools/wheelhouse.sh [--build-only | --test-only] [OUTDIR]      (default OUTDIR: dist/wheelhouse)
+#   tools/wheelhouse.sh [--build-only | --test-only] [--no-suite] [OUTDIR]   (default OUTDIR: dist/wheelhouse)
 #
 # 1. build:  for every interpreter of .ci/interpreters.sh (pyenv 3.7 to 3.12, 3.13 and the
 #            free-threaded 3.13t built from source, 3.14 and 3.15 inside the Debian
@@ -23,6 +23,11 @@
 #            (tests/test_robustness_*.py) are left out: CI runs them once per interpreter
 #            in its robustness step, against these same wheel files.
 # --build-only and --test-only run one half (CI builds first, tests later).
+# --no-suite: the test half without the suite (and without the test extra): each wheel is
+#            still installed and checked without build tools, its module's dump
+#            (tests/dump_module.py) must be tests/constants_dump.json, the fast-path check
+#            must pass and the console script must run. CI tests so: its matrix has run the
+#            suite on each of these wheel files already.
 #
 # Output: OUTDIR/dist (the wheels and the sdist), OUTDIR/logs, OUTDIR/status/LABEL.build
 # and LABEL.test (first line "ok ..." or "FAIL ..."; CI reads them), OUTDIR/work (venvs).
@@ -111,9 +116,12 @@ PY
         for t in $BUILD_TOOLS; do
             if command -v "$t" >/dev/null 2>&1; then echo "FAIL $t is on the test PATH"; exit 1; fi
         done
-        # The test extra but for the build tools in it (cmake, ninja): this venv stands
-        # for a host that has none.
-        python - "$wheel" >"$out/work/test-requirements-$label.txt" <<'PY' || { echo "FAIL reading the test extra"; exit 1; }
+        python -m pip install -q --no-index --only-binary :all: --find-links "$out/dist" \
+            "kelvora-constants==$VERSION" || { echo "FAIL pip install"; exit 1; }
+        if [ "$SUITE" = 1 ]; then
+            # The test extra but for the build tools in it (cmake, ninja): this venv stands
+            # for a host that has none.
+            python - "$wheel" >"$out/work/test-requirements-$label.txt" <<'PY' || { echo "FAIL reading the test extra"; exit 1; }
 import sys, zipfile
 from pip._vendor.packaging.requirements import Requirement
 z = zipfile.ZipFile(sys.argv[1])
@@ -125,10 +133,9 @@ for line in z.read(meta).decode().splitlines():
             req.marker = None
             print(req)
 PY
-        python -m pip install -q --no-index --only-binary :all: --find-links "$out/dist" \
-            "kelvora-constants==$VERSION" &&
-        python -m pip install -q --only-binary :all: -r "$out/work/test-requirements-$label.txt" ||
-            { echo "FAIL pip install"; exit 1; }
+            python -m pip install -q --only-binary :all: -r "$out/work/test-requirements-$label.txt" ||
+                { echo "FAIL pip install of the test extra"; exit 1; }
+        fi
         for t in $BUILD_TOOLS; do
             if command -v "$t" >/dev/null 2>&1; then echo "FAIL $t is on the test PATH after the install"; exit 1; fi
         done
@@ -145,6 +152,26 @@ assert hashlib.sha256(z.read(member)).digest() == hashlib.sha256(open(c.__file__
 PY
         ) || { echo "FAIL the installed module is not the wheel's"; exit 1; }
         cd "$out/work/tests-only"
+        if [ "$SUITE" = 0 ]; then
+            # The checks without the suite: the whole namespace as CPython's dump, the fast
+            # path, the console script.
+            (cd / && python "$out/work/tests-only/tests/dump_module.py") >"$out/work/dump-$label.json" ||
+                { echo "FAIL tests/dump_module.py"; exit 1; }
+            python - "$out/work/dump-$label.json" tests/constants_dump.json <<'PY' ||
+import sys
+got, expected = (open(p).read().splitlines() for p in sys.argv[1:])
+for n, (a, b) in enumerate(zip(got + [""] * len(expected), expected + [""] * len(got)), 1):
+    if a != b:
+        sys.exit("line %d:\n  got      %s\n  expected %s" % (n, a[:300], b[:300]))
+PY
+                { echo "FAIL the module's dump is not tests/constants_dump.json"; exit 1; }
+            python tests/fast_path_check.py --expect fast || { echo "FAIL fast_path_check.py --expect fast"; exit 1; }
+            (cd / && kelvora-constants >"$out/work/cli-$label.txt") && [ -s "$out/work/cli-$label.txt" ] ||
+                { echo "FAIL the console script kelvora-constants"; exit 1; }
+            echo "no-suite: dump as tests/constants_dump.json, fast path, console script"
+            echo "fast-path-check: ok (fast)"
+            exit 0
+        fi
         suite() {
             timeout --kill-after=30 "${KELVORA_CI_TEST_TIMEOUT:-1800}" python -m pytest -q -p no:cacheprovider -ra \
                 --ignore-glob='tests/test_robustness_*' tests </dev/null
@@ -172,10 +199,15 @@ PY
         grep -E '^FAIL ' "$log" | tail -n1
         return 1
     fi
+    if [ "$SUITE" = 0 ]; then
+        echo "ok without the suite: $(grep '^no-suite:' "$log" | sed 's/^no-suite: //')"
+        return 0
+    fi
     echo "ok $(grep -E '^[0-9]+ passed' "$log" | tail -n1 || tail -n1 "$log"); $(grep '^fast-path-check:' "$log")$(grep '^suite-rerun:' "$log" | sed 's/^/; /')"
 }
 
 # ---- internal entries, run inside the unstable root for its interpreters -----------
+SUITE=${KELVORA_WHEELHOUSE_SUITE:-1}
 case ${1:-} in
     __build-one) shift; build_one "$@"; exit $? ;;
     __test-one) shift; test_one "$@"; exit $? ;;
@@ -187,7 +219,10 @@ case ${1:-} in
     --test-only) MODE=test; shift ;;
     -h | --help) sed -n '2,/^set -euo/p' "$SELF" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
 esac
-[ $# -le 1 ] || { echo "usage: tools/wheelhouse.sh [--build-only | --test-only] [OUTDIR]" >&2; exit 2; }
+if [ "${1:-}" = --no-suite ]; then SUITE=0; shift; fi
+# The internal entries above read it (inside the unstable root too: KELVORA_* passes in).
+export KELVORA_WHEELHOUSE_SUITE=$SUITE
+[ $# -le 1 ] || { echo "usage: tools/wheelhouse.sh [--build-only | --test-only] [--no-suite] [OUTDIR]" >&2; exit 2; }
 OUT=${1:-$CHECKOUT/dist/wheelhouse}
 mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
