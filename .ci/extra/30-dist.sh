@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Distribution: the wheels and the sdist that the matrix installed, from the wheelhouse
 # of this CI run (KELVORA_WHEELHOUSE, built by tools/wheelhouse.sh --build-only).
-#   1. tools/wheelhouse.sh --test-only: every wheel installed into a fresh venv of its
-#      interpreter with no compiler, cmake or source tree on the PATH, the suite and the
-#      fast-path check against it (3.14 and 3.15 inside the unstable root);
+#   1. tools/wheelhouse.sh --test-only --no-suite: every wheel installed into a fresh venv
+#      of its interpreter with no compiler, cmake or source tree on the PATH, the installed
+#      extension checked to be the wheel's, its dump, the fast-path check and the console
+#      script (3.14, 3.15 and PyPy 3.11 inside the unstable root). The matrix of .ci/run
+#      ran the suite on each of these wheel files; it does not run again here.
 #   2. the sdist installed into a fresh venv on the oldest interpreter (which also proves
 #      the settings work with the scikit-build-core that Python 3.7 resolves), warnings
 #      as errors, and the suite run from the sdist's own copy of the tests (but for the
 #      robustness files, which the robustness step runs) against that install.
-# Without KELVORA_WHEELHOUSE (a run of its own) it builds the wheelhouse first.
+# Without KELVORA_WHEELHOUSE (a run of its own) it builds the wheelhouse first and runs
+# every suite here.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 : "${KELVORA_CI_DIR:?}"
@@ -23,7 +26,7 @@ failed=0
 # ---- 1. every wheel, where no build tools are ----------------------------------
 if [ -n "${KELVORA_WHEELHOUSE:-}" ]; then
     WH=$KELVORA_WHEELHOUSE
-    "$ROOT/tools/wheelhouse.sh" --test-only "$WH" || failed=$((failed + 1))
+    "$ROOT/tools/wheelhouse.sh" --test-only --no-suite "$WH" || failed=$((failed + 1))
 else
     WH="$WORK/wheelhouse"
     "$ROOT/tools/wheelhouse.sh" "$WH" || failed=$((failed + 1))
