@@ -5,6 +5,7 @@
 # runs on each interpreter); an interpreter on which no mypy installs is skipped with
 # a note. Everything runs outside the source tree, against the installed files.
 # ci: also-in-unstable-root
+# ci: side-by-side
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 : "${KELVORA_CI_DIR:?}" "${KELVORA_VENVS:?no venvs from the matrix}"

@@ -15,6 +15,7 @@
 #      otherwise it runs here, against this install.
 # Without KELVORA_WHEELHOUSE (a run of its own) it builds the wheelhouse first and runs
 # every suite here.
+# ci: side-by-side
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 : "${KELVORA_CI_DIR:?}"

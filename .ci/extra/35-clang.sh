@@ -12,6 +12,7 @@
 #      variant builds are made by clang too (CXX stays set), in a variant cache of their
 #      own; then the fast-path check.
 # Knob: KELVORA_CLANG_JOBS (compile checks at a time; default: the number of cores).
+# ci: side-by-side
 set -euo pipefail
 export LC_ALL=C.UTF-8 LANG=C.UTF-8
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
