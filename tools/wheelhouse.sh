@@ -2,7 +2,7 @@
 # The wheelhouse: a manylinux wheel per supported interpreter and the sdist, each
 # checked, and every wheel installed and tested where no build tools are.
 #
-#   tools/wheelhouse.sh [--arch x86_64|aarch64|all] [--build-only | --test-only] [OUTDIR]
+#   tools/wheelhouse.sh [--arch x86_64|aarch64|all] [--build-only | --test-only] [--no-suite] [OUTDIR]
 #                                           (default: x86_64 wheels into dist/wheelhouse)
 #
 # 1. build:  for every interpreter of .ci/interpreters.sh (pyenv 3.7 to 3.12, 3.13 and the
@@ -24,6 +24,12 @@
 #            (tests/test_robustness_*.py) are left out: CI runs them once per interpreter
 #            in its robustness step, against these same wheel files.
 # --build-only and --test-only run one half (CI builds first, tests later).
+# --no-suite: the test half without the suite (and without the test extra): each wheel is
+#            still installed and checked without build tools, its module's dump
+#            (tests/dump_module.py) must be tests/constants_dump.json, the fast-path check
+#            must pass and the console script must run. CI tests so: its matrix has run the
+#            suite on each of these wheel files already. An aarch64 wheel is always tested
+#            so (see below).
 #
 # --arch aarch64: manylinux_2_17_aarch64 wheels of the arm64 CPythons of
 # `.ci/interpreters.sh --arch aarch64` (3.11 from Debian 12, 3.13, 3.14 and 3.15 from
@@ -139,8 +145,11 @@ PY
             if command -v "$t" >/dev/null 2>&1; then echo "FAIL $t is on the test PATH"; exit 1; fi
         done
         # The test extra but for the build tools in it (cmake, ninja): this venv stands
-        # for a host that has none. An aarch64 wheel needs none of it (no suite here).
-        case $label in aarch64-*) : >"$out/work/test-requirements-$label.txt" ;; *)
+        # for a host that has none. Without the suite it needs none of it.
+        with_suite=$SUITE
+        case $label in aarch64-*) with_suite=0 ;; esac
+        : >"$out/work/test-requirements-$label.txt"
+        if [ "$with_suite" = 1 ]; then
         python - "$wheel" >"$out/work/test-requirements-$label.txt" <<'PY' || { echo "FAIL reading the test extra"; exit 1; }
 import sys, zipfile
 from pip._vendor.packaging.requirements import Requirement
@@ -153,7 +162,7 @@ for line in z.read(meta).decode().splitlines():
             req.marker = None
             print(req)
 PY
-        esac
+        fi
         python -m pip install -q --no-index --only-binary :all: --find-links "$out/dist" \
             "kelvora-constants==$VERSION" || { echo "FAIL pip install"; exit 1; }
         if [ -s "$out/work/test-requirements-$label.txt" ]; then
@@ -184,22 +193,24 @@ PY
         # own 124 or its kill's 137) gets one more run, its first run kept above in
         # this log: PyPy 3.9 once crashed inside pytest's rewriting of a test module
         # and never again in some 30 runs. Any other failure, or a second crash, fails.
-        case $label in
-            aarch64-*)
-                # Under emulation the suite runs once, in CI's aarch64 step; here the
-                # module's whole namespace is held to CPython's dump.
-                (cd / && python "$out/work/tests-only/tests/dump_module.py" --out "$out/work/dump-$label.json") &&
-                    cmp "$out/work/dump-$label.json" tests/constants_dump.json ||
-                    { echo "FAIL the module does not describe itself as tests/constants_dump.json"; exit 1; }
-                echo "dump: the same as tests/constants_dump.json" ;;
-            *)
-                suite || {
-                    rc=$?
-                    if [ "$rc" -le 128 ] || [ "$rc" -eq 137 ]; then echo "FAIL the suite"; exit 1; fi
-                    echo "suite-rerun: the first run died of signal $((rc - 128))"
-                    suite || { echo "FAIL the suite (on its second run too)"; exit 1; }
-                } ;;
-        esac
+        if [ "$with_suite" = 0 ]; then
+            # Without the suite (an aarch64 wheel's runs once, in CI's aarch64 step; an
+            # x86_64 wheel's in CI's matrix): the module's whole namespace is held to
+            # CPython's dump, and the console script runs.
+            (cd / && python "$out/work/tests-only/tests/dump_module.py" --out "$out/work/dump-$label.json") &&
+                cmp "$out/work/dump-$label.json" tests/constants_dump.json ||
+                { echo "FAIL the module does not describe itself as tests/constants_dump.json"; exit 1; }
+            (cd / && kelvora-constants >"$out/work/cli-$label.txt") && [ -s "$out/work/cli-$label.txt" ] ||
+                { echo "FAIL the console script kelvora-constants"; exit 1; }
+            echo "dump: the same as tests/constants_dump.json; console script ran"
+        else
+            suite || {
+                rc=$?
+                if [ "$rc" -le 128 ] || [ "$rc" -eq 137 ]; then echo "FAIL the suite"; exit 1; fi
+                echo "suite-rerun: the first run died of signal $((rc - 128))"
+                suite || { echo "FAIL the suite (on its second run too)"; exit 1; }
+            }
+        fi
         expect=fast
         if [ -f tests/fast_path_check.py ]; then
             python tests/fast_path_check.py --expect "$expect" || { echo "FAIL fast_path_check.py --expect $expect"; exit 1; }
@@ -217,17 +228,19 @@ PY
 }
 
 # ---- internal entries, run inside the unstable root for its interpreters -----------
+SUITE=${KELVORA_WHEELHOUSE_SUITE:-1}
 case ${1:-} in
     __build-one) shift; build_one "$@"; exit $? ;;
     __test-one) shift; test_one "$@"; exit $? ;;
 esac
 
 MODE=all ARCH=x86_64 MODE_ARGS=()
-USAGE="usage: tools/wheelhouse.sh [--arch x86_64|aarch64|all] [--build-only | --test-only] [OUTDIR]"
+USAGE="usage: tools/wheelhouse.sh [--arch x86_64|aarch64|all] [--build-only | --test-only] [--no-suite] [OUTDIR]"
 while [ $# -gt 0 ]; do
     case $1 in
-        --build-only) MODE=build; MODE_ARGS=("$1"); shift ;;
-        --test-only) MODE=test; MODE_ARGS=("$1"); shift ;;
+        --build-only) MODE=build; MODE_ARGS+=("$1"); shift ;;
+        --test-only) MODE=test; MODE_ARGS+=("$1"); shift ;;
+        --no-suite) SUITE=0; MODE_ARGS+=("$1"); shift ;;
         --arch) [ $# -ge 2 ] || { echo "$USAGE" >&2; exit 2; }; ARCH=$2; shift 2 ;;
         -h | --help) sed -n '2,/^set -euo/p' "$SELF" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
         *) break ;;
@@ -244,6 +257,8 @@ case $ARCH in
     *) echo "$USAGE" >&2; exit 2 ;;
 esac
 PLAT=manylinux_2_17_$ARCH
+# The internal entries above read it (inside the unstable root too: KELVORA_* passes in).
+export KELVORA_WHEELHOUSE_SUITE=$SUITE
 OUT=${1:-$CHECKOUT/dist/wheelhouse}
 mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)

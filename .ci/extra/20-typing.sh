@@ -5,11 +5,13 @@
 # runs on each interpreter); an interpreter on which no mypy installs is skipped with
 # a note. Everything runs outside the source tree, against the installed files.
 # ci: also-in-unstable-root
+# ci: side-by-side
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 : "${KELVORA_CI_DIR:?}" "${KELVORA_VENVS:?no venvs from the matrix}"
 SAMPLES="$ROOT/tests/typing_samples"
-WORK="$KELVORA_CI_DIR/typing"
+# A folder per context: the host's run and the unstable root's run side by side.
+WORK="$KELVORA_CI_DIR/typing-${KELVORA_CI_CONTEXT:-host}"
 rm -rf "$WORK" && mkdir -p "$WORK"
 START=$(date +%s)
 

@@ -8,6 +8,7 @@
 # The robustness files are left out too: they run once per interpreter, in the
 # robustness step.
 # Knob: KELVORA_FAST_PATH_OFF_ALL=1 runs every interpreter of the matrix.
+# ci: side-by-side
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 : "${KELVORA_CI_DIR:?}" "${KELVORA_VENVS:?no venvs from the matrix}"

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # The clang build: the sources with Debian's clang (installed here with apt-get when
 # missing) and the warning flags of the g++ build, warnings as errors.
-#   1. A compile check for every host interpreter of the matrix (CPython and PyPy):
-#      CMake with CXX=clang++ and KELVORA_WERROR=ON; the verbose build log must show
-#      clang++ compiling with -Werror and no "warning:".
+#   1. A compile check for every host interpreter of the matrix (CPython and PyPy) but
+#      the one of part 2, whose install is that check: CMake with CXX=clang++ and
+#      KELVORA_WERROR=ON; the verbose build log must show clang++ compiling with -Werror
+#      and no "warning:".
 #   2. The module of one interpreter (the newest default-build CPython of the host's
 #      matrix) installed from the checkout into a fresh venv, built by clang the same
-#      way, and the suite against it but for the robustness files (the robustness step
-#      runs those on the g++ build); the suite's variant builds are made by clang too
-#      (CXX stays set), in a variant cache of their own; then the fast-path check.
+#      way and its log checked the same way, and the suite against it but for the
+#      robustness files (the robustness step runs those on the g++ build); the suite's
+#      variant builds are made by clang too (CXX stays set), in a variant cache of their
+#      own; then the fast-path check.
 # Knob: KELVORA_CLANG_JOBS (compile checks at a time; default: the number of cores).
+# ci: side-by-side
 set -euo pipefail
 export LC_ALL=C.UTF-8 LANG=C.UTF-8
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -36,6 +39,15 @@ clean_log() {  # log
     if grep -n 'warning:' "$1" | head -n 5; then return 1; fi
 }
 
+# The interpreter of part 2: the newest default-build CPython among the matrix venvs.
+read -r -a ALL <<<"$KELVORA_VENVS"
+CHOSEN=""
+for v in "${ALL[@]}"; do
+    [[ $(venv_version "$v") == *t ]] || CHOSEN=$v
+done
+[ -n "$CHOSEN" ] || { say "FAIL: no default-build CPython among the matrix venvs"; exit 1; }
+ver=$(venv_version "$CHOSEN")
+
 # ---- 1. a compile check per host interpreter ----------------------------------
 T=$(date +%s)
 JOBS=${KELVORA_CLANG_JOBS:-$(nproc)}
@@ -52,23 +64,16 @@ check_one() {  # label exe
 }
 pids=() labels=()
 while read -r label where exe; do
-    [ "$where" = host ] || continue
+    [ "$where" = host ] && [ "$label" != "$ver" ] || continue
     if [ ${#pids[@]} -ge "$JOBS" ]; then wait "${pids[0]}" || failed=$((failed + 1)); pids=("${pids[@]:1}"); fi
     check_one "$label" "$exe" &
     pids+=($!) labels+=("$label")
 done <"$KELVORA_INTERPRETERS_FILE"
 for p in "${pids[@]}"; do wait "$p" || failed=$((failed + 1)); done
-say "compile checks of ${#labels[@]} interpreters (${labels[*]}): $(( $(date +%s) - T ))s"
+say "compile checks of ${#labels[@]} interpreters (${labels[*]}; $ver's is its install below): $(( $(date +%s) - T ))s"
 
 # ---- 2. one interpreter's module and the suite ------------------------------------
 T=$(date +%s)
-read -r -a ALL <<<"$KELVORA_VENVS"
-CHOSEN=""
-for v in "${ALL[@]}"; do
-    [[ $(venv_version "$v") == *t ]] || CHOSEN=$v
-done
-[ -n "$CHOSEN" ] || { say "FAIL: no default-build CPython among the matrix venvs"; exit 1; }
-ver=$(venv_version "$CHOSEN")
 venv="$WORK/venv-$ver" log="$WORK/suite-$ver.log"
 "$(base_python "$CHOSEN")" -m venv "$venv"
 if ! KELVORA_WERROR=ON SKBUILD_BUILD_VERBOSE=true "$venv/bin/python" -m pip install -v "$ROOT[test]" \
