@@ -243,6 +243,7 @@ while [ $# -gt 0 ]; do
         --no-suite) SUITE=0; MODE_ARGS+=("$1"); shift ;;
         --arch) [ $# -ge 2 ] || { echo "$USAGE" >&2; exit 2; }; ARCH=$2; shift 2 ;;
         -h | --help) sed -n '2,/^set -euo/p' "$SELF" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+        -*) echo "tools/wheelhouse.sh: unknown option $1" >&2; echo "$USAGE" >&2; exit 2 ;;
         *) break ;;
     esac
 done
