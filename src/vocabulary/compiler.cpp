@@ -793,16 +793,14 @@ void name_words(const unsigned char* p, std::size_t size, std::uint64_t& first, 
     }
 }
 
-// Keeps in `found` the values of the wanted names among the keys of `dict`
-// (kWanted, by lookup_hash of compile_patterns.py with `salt`), from one pass over
-// it that compares no key. Differs when a key is not an exact str: the interpreter
-// may find a name under a str subclass, and a lookup in such a dict compares keys
-// by code of their own. An exact str that is not compact (one made by the API that
-// 3.12 took away) is not read either.
-Check find_wanted(PyObject* dict, std::uint64_t salt, Found& found) noexcept {
-    constexpr std::size_t mask = std::size(kWantedTable) - 1;
-    static_assert(std::size(kWantedTable) == std::size_t{1} << kWantedBits);
-    constexpr std::uint64_t k = 0x9E3779B97F4A7C15u;
+// One pass over `dict` that compares no key: `visit(value, text, size)` for each
+// key that is a compact ASCII str, with its characters (a wanted name is ASCII).
+// Differs when a key is not an exact str: the interpreter may find a name under a
+// str subclass, and a lookup in such a dict compares keys by code of their own. An
+// exact str that is not compact (one made by the API that 3.12 took away) is not
+// read either.
+template <typename Visit>
+Check pass_over_names(PyObject* dict, Visit&& visit) noexcept {
     Ref entries = readable(dict);
     if (!entries) {
         return Check::Error;
@@ -813,12 +811,23 @@ Check find_wanted(PyObject* dict, std::uint64_t salt, Found& found) noexcept {
         if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT(key)) {
             return Check::Differs;
         }
-        if (!PyUnicode_IS_ASCII(key)) {
-            continue;  // no wanted name
+        if (PyUnicode_IS_ASCII(key)) {
+            // Compact ASCII: the characters follow the header.
+            visit(value, reinterpret_cast<const unsigned char*>(reinterpret_cast<PyASCIIObject*>(key) + 1),
+                  static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)));
         }
-        // Compact ASCII: the characters follow the header.
-        const auto* text = reinterpret_cast<const unsigned char*>(reinterpret_cast<PyASCIIObject*>(key) + 1);
-        const auto size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(key));
+    }
+    return Check::Holds;
+}
+
+// Keeps in `found` the values of the wanted names among the keys of `dict`
+// (kWanted, by lookup_hash of compile_patterns.py with `salt`), from one
+// pass_over_names.
+Check find_wanted(PyObject* dict, std::uint64_t salt, Found& found) noexcept {
+    constexpr std::size_t mask = std::size(kWantedTable) - 1;
+    static_assert(std::size(kWantedTable) == std::size_t{1} << kWantedBits);
+    constexpr std::uint64_t k = 0x9E3779B97F4A7C15u;
+    return pass_over_names(dict, [&found, salt](PyObject* value, const unsigned char* text, std::size_t size) {
         std::uint64_t first, last;
         name_words(text, size, first, last);
         const std::uint64_t h = ((first * k) ^ last ^ (salt << 8 | size)) * k;
@@ -832,30 +841,20 @@ Check find_wanted(PyObject* dict, std::uint64_t salt, Found& found) noexcept {
                 break;
             }
         }
-    }
-    return Check::Holds;
+    });
 }
 
-// The value of the name `w` of kWanted alone among the keys of `dict`, by a pass
-// that refuses what find_wanted's refuses, and costs less where one name is wanted.
+// The value of the name `w` of kWanted alone among the keys of `dict`, by the same
+// pass, which costs less where one name is wanted.
 Check find_one(PyObject* dict, const Wanted& w, Found& found) noexcept {
-    Ref entries = readable(dict);
-    if (!entries) {
-        return Check::Error;
-    }
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(entries.get(), &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_COMPACT(key)) {
-            return Check::Differs;
+    const char* name = kWantedNames + w.offset;
+    const std::size_t length = w.size;
+    Ref& slot = found.slots[w.slot];
+    return pass_over_names(dict, [name, length, &slot](PyObject* value, const unsigned char* text, std::size_t size) {
+        if (size == length && std::memcmp(text, name, length) == 0) {
+            slot = Ref::borrow(value);
         }
-        const auto* text = reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(key) + 1);
-        if (PyUnicode_IS_ASCII(key) && static_cast<std::size_t>(PyUnicode_GET_LENGTH(key)) == w.size &&
-            std::memcmp(text, kWantedNames + w.offset, w.size) == 0) {
-            found.slots[w.slot] = Ref::borrow(value);
-        }
-    }
-    return Check::Holds;
+    });
 }
 
 // The wanted names of the globals of `module` (with `salt`; `only` >= 0: that
